@@ -1,0 +1,28 @@
+# Set-up and everyday commands. Each target installs what the build needs when
+# it is missing, then configures, builds and runs.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PRESET ?= release
+CTEST_FLAGS ?= --output-on-failure
+
+.PHONY: all setup build test demo bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	cmake --preset $(PRESET) -DOT_WERROR=ON
+	cmake --build build/$(PRESET) -j $(JOBS)
+
+test: build
+	ctest --test-dir build/$(PRESET) -j $(JOBS) $(CTEST_FLAGS)
+
+demo: build
+	@bash scripts/demo.sh build/$(PRESET)
+
+bench: build
+	@for b in build/$(PRESET)/bench/*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

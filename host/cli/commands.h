@@ -1,0 +1,34 @@
+// Subcommands of othost. Each command's source file registers itself with a
+// static CommandRegistrar, so adding a command touches no other file.
+#ifndef OTHOST_CLI_COMMANDS_H
+#define OTHOST_CLI_COMMANDS_H
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace othost::cli {
+
+// Declares the command's options on `command` and returns the function that
+// runs it once the command line is parsed; that function answers the exit code.
+using CommandSetup = std::function<std::function<int()>(CLI::App& command)>;
+
+struct CommandEntry {
+    std::string name;
+    std::string description;
+    CommandSetup setup;
+};
+
+std::vector<CommandEntry>& Commands();
+
+struct CommandRegistrar {
+    CommandRegistrar(std::string name, std::string description, CommandSetup setup) {
+        Commands().push_back({std::move(name), std::move(description), std::move(setup)});
+    }
+};
+
+}  // namespace othost::cli
+
+#endif  // OTHOST_CLI_COMMANDS_H

@@ -1,0 +1,683 @@
+#include "othost/host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace othost {
+
+// The host's state of one pin: its value as the host holds it, its buffer for
+// audio pins, and for an input the output that feeds it.
+struct Instance::HostPin {
+    float audio_value = 0.0f;   // unconnected audio input, sample units
+    std::vector<float> buffer;  // audio pins: one block
+    Instance* source = nullptr; // connected input: the upstream instance
+    int32_t source_output = -1;
+    int16_t enum_value = 0;
+    uint8_t bool_value = 0;
+    float float_value = 0.0f;
+    int32_t int_value = 0;
+    std::string text;
+    const char* text_pointer = nullptr;  // what the module field holds for a text pin
+    PinStatus status = PS_STATIC;        // outputs: the last status sent
+    bool connected = false;              // any connection, in or out
+};
+
+namespace {
+
+double ParseNumber(const std::string& text) {
+    if (text.empty()) return 0.0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    return end == text.c_str() ? 0.0 : v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- paths
+
+void ResolvePath(const std::string& base, const std::string& text, char* buffer, int32_t capacity) {
+    if (buffer == nullptr || capacity <= 0) return;
+    buffer[0] = '\0';
+    if (text.empty()) return;
+    std::filesystem::path path(text);
+    std::error_code ec;
+    if (!path.is_absolute()) {
+        std::filesystem::path folder = base.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(base);
+        path = folder / path;
+    }
+    const std::string full = path.lexically_normal().string();
+    if (full.size() + 1 > static_cast<size_t>(capacity)) return;  // never a cut-down, different name
+    std::memcpy(buffer, full.c_str(), full.size() + 1);
+}
+
+// ---------------------------------------------------------------- Instance
+
+Instance::Instance(Host* host, std::string name) : m_host(host), m_name(std::move(name)) {}
+
+Instance::~Instance() = default;
+
+const PinInfo* Instance::FindPin(const std::string& name, int32_t direction) const {
+    for (const PinInfo& pin : m_pins) {
+        if (pin.name != name) continue;
+        if (direction < 0) return &pin;
+        const bool is_out = pin.direction == DR_OUT;
+        if ((direction == DR_OUT) == is_out) return &pin;
+    }
+    return nullptr;
+}
+
+float* Instance::Buffer(int32_t dsp_index) {
+    if (dsp_index < 0 || dsp_index >= DspPinCount()) return nullptr;
+    const size_t entry = m_dsp_pins[static_cast<size_t>(dsp_index)];
+    HostPin& value = *m_values[entry];
+    if (value.source != nullptr) return value.source->Buffer(value.source_output);
+    if (value.buffer.empty()) return nullptr;
+    return value.buffer.data();
+}
+
+PinStatus Instance::OutputStatus(int32_t dsp_index) const {
+    if (dsp_index < 0 || dsp_index >= DspPinCount()) return PS_STATIC;
+    return m_values[m_dsp_pins[static_cast<size_t>(dsp_index)]]->status;
+}
+
+void Instance::WriteField(int32_t number) {
+    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return;
+    const PinInfo& pin = m_pins[static_cast<size_t>(number)];
+    HostPin& value = *m_values[static_cast<size_t>(number)];
+    void* field = pin.variable_address;
+    if (field == nullptr || m_record == nullptr) return;
+    switch (pin.datatype) {
+        case DT_ENUM: std::memcpy(field, &value.enum_value, sizeof value.enum_value); break;
+        case DT_BOOL: std::memcpy(field, &value.bool_value, sizeof value.bool_value); break;
+        case DT_FLOAT: std::memcpy(field, &value.float_value, sizeof value.float_value); break;
+        case DT_INT: std::memcpy(field, &value.int_value, sizeof value.int_value); break;
+        case DT_TEXT:
+            value.text_pointer = value.text.c_str();
+            std::memcpy(field, &value.text_pointer, sizeof value.text_pointer);
+            break;
+        case DT_AUDIO: {
+            float* buffer = pin.dsp_index >= 0 ? Buffer(pin.dsp_index) : nullptr;
+            std::memcpy(field, &buffer, sizeof buffer);
+            break;
+        }
+        default: break;
+    }
+}
+
+void Instance::SetAudio(int32_t dsp_index, float value) {
+    if (dsp_index < 0 || dsp_index >= DspPinCount()) return;
+    HostPin& pin = *m_values[m_dsp_pins[static_cast<size_t>(dsp_index)]];
+    if (pin.source != nullptr || pin.buffer.empty()) return;  // fed by a connection, or not audio
+    pin.audio_value = value;
+    const int64_t from = std::max<int64_t>(0, static_cast<int64_t>(m_clock) - m_block_start);
+    for (size_t i = static_cast<size_t>(std::min<int64_t>(from, static_cast<int64_t>(pin.buffer.size())));
+         i < pin.buffer.size(); ++i)
+        pin.buffer[i] = value;
+    if (m_open) QueueStatus(dsp_index, PS_ONE_CHANGE, m_clock);
+}
+
+#define OTHOST_SET_VALUE(number, statement)                                          \
+    do {                                                                             \
+        if ((number) < 0 || static_cast<size_t>(number) >= m_pins.size()) return;    \
+        HostPin& v = *m_values[static_cast<size_t>(number)];                         \
+        statement;                                                                   \
+        WriteField(number);                                                          \
+        const PinInfo& p = m_pins[static_cast<size_t>(number)];                      \
+        if (m_open && p.dsp_index >= 0 && p.direction != DR_OUT)                     \
+            QueueStatus(p.dsp_index, PS_ONE_CHANGE, m_clock);                        \
+    } while (0)
+
+void Instance::SetEnumValue(int32_t number, int16_t value) { OTHOST_SET_VALUE(number, v.enum_value = value); }
+void Instance::SetBool(int32_t number, bool value) { OTHOST_SET_VALUE(number, v.bool_value = value ? 1 : 0); }
+void Instance::SetFloat(int32_t number, float value) { OTHOST_SET_VALUE(number, v.float_value = value); }
+void Instance::SetInt(int32_t number, int32_t value) { OTHOST_SET_VALUE(number, v.int_value = value); }
+void Instance::SetText(int32_t number, const std::string& text) { OTHOST_SET_VALUE(number, v.text = text); }
+
+void Instance::SetPanelInt(int32_t number, int32_t value) {
+    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return;
+    switch (m_pins[static_cast<size_t>(number)].datatype) {
+        case DT_ENUM: SetEnumValue(number, static_cast<int16_t>(value)); break;
+        case DT_BOOL: SetBool(number, value != 0); break;
+        case DT_FLOAT: SetFloat(number, static_cast<float>(value)); break;
+        default: SetInt(number, value); break;
+    }
+    if (m_gui != nullptr) {
+        m_gui->dispatcher(m_gui, GD_PIN_UPDATE, number, 0, nullptr, 0.0f);
+        DeliverMessages();
+    }
+}
+
+void Instance::SetPanelFloat(int32_t number, float value) {
+    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return;
+    SetFloat(number, value);
+    if (m_gui != nullptr) {
+        m_gui->dispatcher(m_gui, GD_PIN_UPDATE, number, 0, nullptr, 0.0f);
+        DeliverMessages();
+    }
+}
+
+void Instance::SetPanelText(int32_t number, const std::string& text) {
+    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return;
+    SetText(number, text);
+    if (m_gui != nullptr) {
+        m_gui->dispatcher(m_gui, GD_PIN_UPDATE, number, 0, nullptr, 0.0f);
+        DeliverMessages();
+    }
+}
+
+const std::string& Instance::PanelText(int32_t number) const {
+    static const std::string empty;
+    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return empty;
+    return m_values[static_cast<size_t>(number)]->text;
+}
+
+int32_t Instance::PanelInt(int32_t number) const {
+    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return 0;
+    const HostPin& v = *m_values[static_cast<size_t>(number)];
+    switch (m_pins[static_cast<size_t>(number)].datatype) {
+        case DT_ENUM: return v.enum_value;
+        case DT_BOOL: return v.bool_value;
+        default: return v.int_value;
+    }
+}
+
+float Instance::PanelFloat(int32_t number) const {
+    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return 0.0f;
+    return m_values[static_cast<size_t>(number)]->float_value;
+}
+
+void Instance::QueueEvent(const Event& e) {
+    Event copy = e;
+    copy.next = nullptr;
+    if (copy.time_stamp < m_clock) copy.time_stamp = m_clock;  // never in the past
+    auto at = std::upper_bound(m_events.begin(), m_events.end(), copy.time_stamp,
+                               [](int32_t t, const Event& x) { return t < x.time_stamp; });
+    m_events.insert(at, copy);
+}
+
+void Instance::QueueStatus(int32_t dsp_index, PinStatus status, int32_t clock) {
+    Event e{};
+    e.time_stamp = clock;
+    e.event_type = EV_PIN_STATUS;
+    e.int_value = status;
+    e.ptr_value = reinterpret_cast<void*>(static_cast<intptr_t>(dsp_index));
+    QueueEvent(e);
+}
+
+void Instance::At(int32_t clock, std::function<void()> action) { m_actions.emplace(clock, std::move(action)); }
+
+void Instance::SendGuiMessage(const std::string& bytes) {
+    if (m_record == nullptr) return;
+    m_record->dispatcher(m_record, MD_GUI_MESSAGE, static_cast<int32_t>(bytes.size()), 0,
+                         const_cast<char*>(bytes.data()), 0.0f);
+    DeliverMessages();
+}
+
+void Instance::SendDspMessage(const std::string& bytes) {
+    if (m_gui == nullptr) return;
+    m_gui->dispatcher(m_gui, GD_DSP_MESSAGE, static_cast<int32_t>(bytes.size()), 0, const_cast<char*>(bytes.data()),
+                      0.0f);
+    DeliverMessages();
+}
+
+void Instance::DeliverMessages() {
+    if (m_delivering) return;  // the outer loop delivers what arrives meanwhile
+    m_delivering = true;
+    while (!m_pending_to_gui.empty() || !m_pending_to_dsp.empty()) {
+        if (!m_pending_to_gui.empty()) {
+            std::string bytes = std::move(m_pending_to_gui.front());
+            m_pending_to_gui.erase(m_pending_to_gui.begin());
+            if (m_gui != nullptr)
+                m_gui->dispatcher(m_gui, GD_DSP_MESSAGE, static_cast<int32_t>(bytes.size()), 0, bytes.data(), 0.0f);
+        }
+        if (!m_pending_to_dsp.empty()) {
+            std::string bytes = std::move(m_pending_to_dsp.front());
+            m_pending_to_dsp.erase(m_pending_to_dsp.begin());
+            if (m_record != nullptr)
+                m_record->dispatcher(m_record, MD_GUI_MESSAGE, static_cast<int32_t>(bytes.size()), 0, bytes.data(),
+                                     0.0f);
+        }
+    }
+    m_delivering = false;
+}
+
+void Instance::DeliverEvent(Event e) {
+    m_clock = e.time_stamp;
+    m_asleep = false;  // any event wakes a sleeping instance
+    if (m_record != nullptr && m_record->event != nullptr) m_record->event(m_record->instance, &e);
+    DeliverMessages();
+}
+
+int32_t Instance::NextStop(int32_t now, int32_t end) const {
+    int32_t stop = end;
+    auto action = m_actions.upper_bound(now);
+    if (action != m_actions.end() && action->first < stop) stop = action->first;
+    for (const Event& e : m_events) {
+        if (e.time_stamp > now) {
+            if (e.time_stamp < stop) stop = e.time_stamp;
+            break;
+        }
+    }
+    return stop;
+}
+
+void Instance::RunBlock(int32_t block_start, int32_t frames) {
+    m_block_start = block_start;
+    m_clock = block_start;
+    if (IsSource()) {
+        std::vector<float>& out = m_values[0]->buffer;
+        if (m_source && !out.empty()) m_source(out.data(), frames, block_start);
+        return;
+    }
+    if (m_record == nullptr || !m_open) return;
+    // Unconnected audio inputs hold their value over the whole block.
+    for (size_t i = 0; i < m_pins.size(); ++i) {
+        HostPin& v = *m_values[i];
+        if (m_pins[i].direction != DR_OUT && v.source == nullptr && !v.buffer.empty())
+            std::fill(v.buffer.begin(), v.buffer.end(), v.audio_value);
+    }
+    const int32_t end = block_start + frames;
+    int32_t pos = 0;
+    bool processed = false;
+    while (pos < frames) {
+        const int32_t now = block_start + pos;
+        m_clock = now;
+        while (!m_actions.empty() && m_actions.begin()->first <= now) {
+            auto action = std::move(m_actions.begin()->second);
+            m_actions.erase(m_actions.begin());
+            m_clock = now;
+            action();
+        }
+        while (!m_events.empty() && m_events.front().time_stamp <= now) {
+            Event e = m_events.front();
+            m_events.erase(m_events.begin());
+            e.time_stamp = now;
+            DeliverEvent(e);
+        }
+        int32_t n = NextStop(now, end) - now;
+        if (m_host->m_cutter) n = std::clamp(m_host->m_cutter(n), 1, n);
+        if (!m_asleep && m_record != nullptr) {
+            m_clock = now;
+            const auto started = std::chrono::steady_clock::now();
+            m_in_process = true;
+            m_record->process(m_record->instance, pos, n);
+            m_in_process = false;
+            process_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            processed = true;
+            DeliverMessages();
+        }
+        pos += n;
+    }
+    m_clock = end;
+    if (!processed) ++blocks_slept;
+}
+
+intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
+    (void)opt;
+    if (m_options.trace_calls) calls.push_back({false, opcode, index, value, m_clock});
+    switch (opcode) {
+        case HC_SET_PIN_STATUS: {
+            const int32_t clock = static_cast<int32_t>(reinterpret_cast<intptr_t>(ptr));
+            statuses.push_back({clock, index, value});
+            if (index >= 0 && index < DspPinCount()) m_host->OnOutputStatus(*this, index, value, clock);
+            return 0;
+        }
+        case HC_IS_PIN_CONNECTED:
+            return m_host->IsConnected(*this, index) ? 1 : 0;
+        case HC_GET_SAMPLE_CLOCK:
+            return m_clock;
+        case HC_GET_PIN_STORAGE: {
+            if (index < 0 || index >= DspPinCount() || DspPin(index).datatype != DT_AUDIO) return 0;
+            return reinterpret_cast<intptr_t>(Buffer(index));
+        }
+        case HC_GET_BLOCK_START_CLOCK:
+            return m_block_start;
+        case HC_GET_TIME_INFO: {
+            auto info = m_host->m_transport.Query(m_clock, m_host->m_sample_rate);
+            if (!info) return 0;
+            m_time_info = *info;
+            return reinterpret_cast<intptr_t>(&m_time_info);
+        }
+        case HC_SLEEP:
+            m_asleep = true;
+            sleeps.push_back(m_clock);
+            return 0;
+        case HC_GET_PIN_COUNT:
+            return m_options.pin_count ? *m_options.pin_count : DspPinCount();
+        case HC_RESOLVE_FILE_NAME: {
+            std::string text;
+            if (index >= 0 && index < DspPinCount()) text = m_values[m_dsp_pins[static_cast<size_t>(index)]]->text;
+            ResolvePath(m_host->m_base_folder, text, static_cast<char*>(ptr), value);
+            return 0;
+        }
+        case HC_SEND_TO_GUI: {
+            if (ptr == nullptr || index <= 0) return 0;
+            std::string bytes(static_cast<const char*>(ptr), static_cast<size_t>(index));
+            to_gui.push_back({m_clock, bytes});
+            m_pending_to_gui.push_back(std::move(bytes));
+            return 0;
+        }
+        case HC_ADD_EVENT:
+            if (ptr != nullptr) QueueEvent(*static_cast<const Event*>(ptr));
+            return 0;
+        case HC_PROCESS_FUNCTION_CHANGED:
+            if (m_record != nullptr) process_changes.push_back({m_clock, m_record->process});
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+intptr_t Instance::GuiCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
+    if (m_options.trace_calls) calls.push_back({true, opcode, index, value, m_clock});
+    const bool valid_pin = index >= 0 && static_cast<size_t>(index) < m_pins.size();
+    switch (opcode) {
+        case GH_SEND_TO_DSP: {
+            if (ptr == nullptr || index <= 0) return 0;
+            std::string bytes(static_cast<const char*>(ptr), static_cast<size_t>(index));
+            to_dsp.push_back({m_clock, bytes});
+            m_pending_to_dsp.push_back(std::move(bytes));
+            return 0;
+        }
+        case GH_SET_PIN_TEXT: {
+            if (!valid_pin) return 0;
+            const std::string text = ptr != nullptr ? static_cast<const char*>(ptr) : "";
+            panel_changes.push_back({m_clock, index, text, 0, 0.0f});
+            SetText(index, text);
+            return 0;
+        }
+        case GH_GET_PIN_TEXT:
+            if (!valid_pin) return 0;
+            return reinterpret_cast<intptr_t>(m_values[static_cast<size_t>(index)]->text.c_str());
+        case GH_GET_PIN_VALUE: {
+            if (!valid_pin || ptr == nullptr) return 0;
+            int32_t cell = 0;
+            if (m_pins[static_cast<size_t>(index)].datatype == DT_FLOAT) {
+                const float f = PanelFloat(index);
+                std::memcpy(&cell, &f, sizeof cell);
+            } else {
+                cell = PanelInt(index);
+            }
+            std::memcpy(ptr, &cell, sizeof cell);
+            return 0;
+        }
+        case GH_SET_PIN_VALUE: {
+            if (!valid_pin) return 0;
+            const int32_t datatype = m_pins[static_cast<size_t>(index)].datatype;
+            panel_changes.push_back({m_clock, index, std::string(), value, opt});
+            switch (datatype) {
+                case DT_FLOAT: SetFloat(index, opt); break;
+                case DT_ENUM: SetEnumValue(index, static_cast<int16_t>(value)); break;
+                case DT_BOOL: SetBool(index, value != 0); break;
+                default: SetInt(index, value); break;
+            }
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+// The record tells its instance apart by host_data, which sits at another
+// offset in the two records; each side gets its own entry.
+intptr_t Instance::DspEntry(void* record, int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
+    if (record == nullptr) return 0;
+    Instance* instance = static_cast<Instance*>(static_cast<ModuleRecord*>(record)->host_data);
+    return instance != nullptr ? instance->DspCallback(opcode, index, value, ptr, opt) : 0;
+}
+
+intptr_t Instance::GuiEntry(void* record, int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
+    if (record == nullptr) return 0;
+    Instance* instance = static_cast<Instance*>(static_cast<GuiRecord*>(record)->host_data);
+    return instance != nullptr ? instance->GuiCallback(opcode, index, value, ptr, opt) : 0;
+}
+
+// ---------------------------------------------------------------- Host
+
+Host::Host(float sample_rate, int32_t block_size) : m_sample_rate(sample_rate), m_block_size(block_size) {
+    if (m_block_size < 1) m_block_size = 1;
+}
+
+Host::~Host() { Close(); }
+
+Instance* Host::Find(const std::string& name) const {
+    for (const auto& instance : m_instances)
+        if (instance->Name() == name) return instance.get();
+    return nullptr;
+}
+
+Instance* Host::Add(Library& library, const std::string& name, const InstanceOptions& options, std::string* error) {
+    if (m_open) {
+        if (error) *error = "instances cannot be added once the host is open";
+        return nullptr;
+    }
+    if (Find(name) != nullptr) {
+        if (error) *error = "there is already a module named \"" + name + "\"";
+        return nullptr;
+    }
+    std::unique_ptr<Instance> instance(new Instance(this, name));
+    instance->m_library = &library;
+    instance->m_options = options;
+    HostCallback dsp_callback = options.no_callback ? nullptr : &Instance::DspEntry;
+    HostCallback gui_callback = options.no_callback ? nullptr : &Instance::GuiEntry;
+    void* record = library.MakeModule()(0, OT_ROLE_DSP, dsp_callback, instance.get());
+    if (record == nullptr) {
+        if (error) *error = "makeModule created no DSP instance";
+        return nullptr;
+    }
+    instance->m_record = static_cast<ModuleRecord*>(record);
+    if (options.create_gui)
+        instance->m_gui = static_cast<GuiRecord*>(library.MakeModule()(0, OT_ROLE_GUI, gui_callback, instance.get()));
+
+    instance->m_pins = EnumeratePins(instance->m_record, options.repeat_pins);
+    for (size_t i = 0; i < instance->m_pins.size(); ++i) {
+        const PinInfo& pin = instance->m_pins[i];
+        auto value = std::make_unique<Instance::HostPin>();
+        if (pin.dsp_index >= 0) instance->m_dsp_pins.push_back(i);
+        const std::string& d = pin.default_text;
+        switch (pin.datatype) {
+            case DT_AUDIO:
+                value->audio_value = static_cast<float>(ParseNumber(d) / 10.0);  // volts to sample units
+                value->buffer.assign(static_cast<size_t>(m_block_size), pin.direction == DR_OUT ? 0.0f : value->audio_value);
+                break;
+            case DT_ENUM:
+                if (pin.has_default) value->enum_value = static_cast<int16_t>(ParseNumber(d));
+                else if (!pin.items.empty()) value->enum_value = static_cast<int16_t>(pin.items.front().value);
+                break;
+            case DT_BOOL: value->bool_value = ParseNumber(d) != 0.0 ? 1 : 0; break;
+            case DT_FLOAT: value->float_value = static_cast<float>(ParseNumber(d)); break;
+            case DT_INT: value->int_value = static_cast<int32_t>(ParseNumber(d)); break;
+            case DT_TEXT: value->text = d; break;
+            default: break;
+        }
+        instance->m_values.push_back(std::move(value));
+    }
+    for (size_t i = 0; i < instance->m_pins.size(); ++i) instance->WriteField(static_cast<int32_t>(i));
+    m_instances.push_back(std::move(instance));
+    return m_instances.back().get();
+}
+
+Instance* Host::AddSource(const std::string& name, SourceFunction source, PinStatus status) {
+    if (m_open || Find(name) != nullptr) return nullptr;
+    std::unique_ptr<Instance> instance(new Instance(this, name));
+    PinInfo out;
+    out.name = "Output";
+    out.direction = DR_OUT;
+    out.datatype = DT_AUDIO;
+    out.dsp_index = 0;
+    instance->m_pins.push_back(out);
+    instance->m_dsp_pins.push_back(0);
+    auto value = std::make_unique<Instance::HostPin>();
+    value->status = status;
+    instance->m_values.push_back(std::move(value));
+    instance->m_source = std::move(source);
+    instance->m_source_status = status;
+    instance->m_values[0]->buffer.assign(static_cast<size_t>(m_block_size), 0.0f);
+    m_instances.push_back(std::move(instance));
+    return m_instances.back().get();
+}
+
+bool Host::Connect(Instance& from, int32_t output, Instance& to, int32_t input, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (m_open) return fail("connections cannot be made once the host is open");
+    if (output < 0 || output >= from.DspPinCount()) return fail("\"" + from.Name() + "\" has no such output");
+    if (input < 0 || input >= to.DspPinCount()) return fail("\"" + to.Name() + "\" has no such input");
+    const PinInfo& out = from.DspPin(output);
+    const PinInfo& in = to.DspPin(input);
+    if (out.direction != DR_OUT) return fail("\"" + from.Name() + "." + out.name + "\" is not an output");
+    if (in.direction == DR_OUT) return fail("\"" + to.Name() + "." + in.name + "\" is not an input");
+    if (out.datatype != DT_AUDIO || in.datatype != DT_AUDIO)
+        return fail("only audio pins can be connected (\"" + from.Name() + "." + out.name + "\" to \"" + to.Name() +
+                    "." + in.name + "\")");
+    Instance::HostPin& in_value = *to.m_values[to.m_dsp_pins[static_cast<size_t>(input)]];
+    if (in_value.source != nullptr) return fail("\"" + to.Name() + "." + in.name + "\" is already connected");
+    in_value.source = &from;
+    in_value.source_output = output;
+    in_value.connected = true;
+    from.m_values[from.m_dsp_pins[static_cast<size_t>(output)]]->connected = true;
+    m_connections.push_back({&from, output, &to, input});
+    to.WriteField(in.number);
+    return true;
+}
+
+bool Host::IsConnected(const Instance& instance, int32_t dsp_index) const {
+    if (dsp_index < 0 || dsp_index >= instance.DspPinCount()) return false;
+    return instance.m_values[instance.m_dsp_pins[static_cast<size_t>(dsp_index)]]->connected;
+}
+
+void Host::OnOutputStatus(Instance& from, int32_t output, PinStatus status, int32_t clock) {
+    from.m_values[from.m_dsp_pins[static_cast<size_t>(output)]]->status = status;
+    if (!m_open) return;  // before the first block the initial statuses carry it
+    for (const Connection& c : m_connections)
+        if (c.from == &from && c.output == output) c.to->QueueStatus(c.input, status, clock);
+}
+
+bool Host::Open(std::string* error) {
+    if (m_open) return true;
+    // Upstream first; what cannot be ordered lies on or between cycles.
+    std::map<Instance*, int> incoming;
+    for (const auto& instance : m_instances) incoming[instance.get()] = 0;
+    for (const Connection& c : m_connections) ++incoming[c.to];
+    std::vector<Instance*> order;
+    std::set<Instance*> placed;
+    bool progress = true;
+    while (progress) {
+        progress = false;
+        for (const auto& instance : m_instances) {
+            Instance* node = instance.get();
+            if (placed.count(node) != 0 || incoming[node] != 0) continue;
+            order.push_back(node);
+            placed.insert(node);
+            for (const Connection& c : m_connections)
+                if (c.from == node) --incoming[c.to];
+            progress = true;
+        }
+    }
+    if (order.size() != m_instances.size()) {
+        // Drop the unplaced nodes that feed nothing unplaced: what remains is the cycles.
+        std::set<Instance*> rest;
+        for (const auto& instance : m_instances)
+            if (placed.count(instance.get()) == 0) rest.insert(instance.get());
+        bool trimmed = true;
+        while (trimmed) {
+            trimmed = false;
+            for (Instance* node : std::set<Instance*>(rest)) {
+                bool feeds = false;
+                for (const Connection& c : m_connections)
+                    if (c.from == node && rest.count(c.to) != 0) feeds = true;
+                if (!feeds) {
+                    rest.erase(node);
+                    trimmed = true;
+                }
+            }
+        }
+        std::string names;
+        for (const auto& instance : m_instances) {
+            if (rest.count(instance.get()) == 0) continue;
+            if (!names.empty()) names += ", ";
+            names += instance->Name();
+        }
+        if (error) *error = "the connections form a cycle through: " + names;
+        return false;
+    }
+    std::vector<std::unique_ptr<Instance>> sorted;
+    for (Instance* node : order) {
+        for (auto& instance : m_instances)
+            if (instance.get() == node) sorted.push_back(std::move(instance));
+    }
+    m_instances = std::move(sorted);
+
+    for (const auto& instance : m_instances) {
+        instance->m_clock = m_clock;
+        instance->m_block_start = m_clock;
+        if (instance->IsSource()) {
+            instance->m_open = true;
+            continue;
+        }
+        ModuleRecord* r = instance->m_record;
+        r->dispatcher(r, MD_SET_SAMPLE_RATE, 0, 0, nullptr, m_sample_rate);
+        r->dispatcher(r, MD_SET_BLOCK_SIZE, 0, m_block_size, nullptr, 0.0f);
+        if (instance->m_gui != nullptr) instance->m_gui->dispatcher(instance->m_gui, GD_OPEN, 1, 0, nullptr, 0.0f);
+        r->dispatcher(r, MD_OPEN, 0, 0, nullptr, 0.0f);
+        instance->m_open = true;
+        instance->DeliverMessages();
+    }
+    m_open = true;
+    // Every DSP pin that is not an output hears its status at the first sample.
+    for (const auto& instance : m_instances) {
+        if (instance->IsSource()) continue;
+        for (int32_t i = 0; i < instance->DspPinCount(); ++i) {
+            const PinInfo& pin = instance->DspPin(i);
+            if (pin.direction == DR_OUT) continue;
+            const Instance::HostPin& v = *instance->m_values[instance->m_dsp_pins[static_cast<size_t>(i)]];
+            const PinStatus status = v.source != nullptr ? v.source->OutputStatus(v.source_output) : PS_ONE_CHANGE;
+            instance->QueueStatus(i, status, m_clock);
+        }
+    }
+    return true;
+}
+
+void Host::Run(int64_t frames) {
+    while (frames > 0) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(frames, m_block_size));
+        RunBlock(n);
+        frames -= n;
+    }
+}
+
+void Host::RunBlock(int32_t frames) {
+    if (!m_open) return;
+    frames = std::clamp(frames, 0, m_block_size);
+    if (frames == 0) return;
+    for (const auto& instance : m_instances) instance->RunBlock(m_clock, frames);
+    m_clock += frames;
+}
+
+void Host::Close() {
+    for (const auto& instance : m_instances) {
+        if (instance->m_record != nullptr) {
+            ModuleRecord* r = instance->m_record;
+            r->dispatcher(r, MD_CLOSE, 0, 0, nullptr, 0.0f);
+            instance->m_record = nullptr;  // gone with MD_CLOSE
+            instance->m_pending_to_dsp.clear();
+            instance->DeliverMessages();  // what the DSP side said while closing reaches its panel
+        }
+        if (instance->m_gui != nullptr) {
+            GuiRecord* g = instance->m_gui;
+            instance->m_gui = nullptr;
+            g->dispatcher(g, GD_CLOSE, 0, 0, nullptr, 0.0f);
+        }
+        instance->m_open = false;
+    }
+    m_open = false;
+}
+
+}  // namespace othost

@@ -1,0 +1,249 @@
+// The reference host: loads module libraries, creates and wires instances,
+// owns every buffer, moves the sample clock, delivers events at their exact
+// sample and answers every callback opcode. `othost`, the tests and the
+// benchmarks all drive modules through this library.
+#ifndef OTHOST_HOST_H
+#define OTHOST_HOST_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OTHostInterface.h"
+#include "othost/library.h"
+#include "othost/transport.h"
+
+namespace othost {
+
+class Host;
+
+struct InstanceOptions {
+    bool create_gui = true;            // create the panel side when the library has one
+    bool no_callback = false;          // hand the module no host callback at all
+    std::optional<int32_t> pin_count;  // answer to HC_GET_PIN_COUNT; default: the host's DSP pins
+    int32_t repeat_pins = 0;           // extra pins made after a last declaration with IO_REPEAT_LAST
+    bool trace_calls = false;          // keep every callback in Instance::calls
+};
+
+// What an instance sent, kept for tests and reports.
+struct StatusSent {
+    int32_t clock;
+    int32_t pin;
+    PinStatus status;
+};
+struct ProcessChange {
+    int32_t clock;
+    ProcessFunction function;
+};
+struct Message {
+    int32_t clock;
+    std::string bytes;  // exactly the byte count that was sent
+};
+struct PanelChange {
+    int32_t clock;
+    int32_t pin;        // declaration number
+    std::string text;   // GH_SET_PIN_TEXT
+    int32_t int_value;  // GH_SET_PIN_VALUE, integer-like pins
+    float float_value;  // GH_SET_PIN_VALUE, DT_FLOAT pins
+};
+struct CallRecord {
+    bool gui;
+    int32_t opcode, index, value;
+    int32_t clock;
+};
+
+// A generator that fills an output buffer each block (sine, noise, a file...).
+// `clock` is the sample clock of out[0].
+using SourceFunction = std::function<void(float* out, int32_t frames, int32_t clock)>;
+
+// One module instance (DSP side and, where there is one, its panel side), or a
+// source node with a single output.
+class Instance {
+public:
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    const std::string& Name() const { return m_name; }
+    Library* GetLibrary() const { return m_library; }
+    bool IsSource() const { return m_library == nullptr; }
+    ModuleRecord* Record() const { return m_record; }
+    GuiRecord* Gui() const { return m_gui; }
+
+    // The host's pins: every declaration (by declaration number), then the
+    // pins repeated by IO_REPEAT_LAST. dsp_index is -1 for panel-only pins.
+    const std::vector<PinInfo>& Pins() const { return m_pins; }
+    int32_t DspPinCount() const { return static_cast<int32_t>(m_dsp_pins.size()); }
+    const PinInfo& DspPin(int32_t dsp_index) const { return m_pins[m_dsp_pins[dsp_index]]; }
+    // A pin by name; where two pins share a name, `direction` (DR_IN/DR_OUT,
+    // -1 for any) tells them apart. Null when there is none.
+    const PinInfo* FindPin(const std::string& name, int32_t direction = -1) const;
+
+    // The block buffer of a DSP audio pin: for an input the host-held one (a
+    // connected input reads its upstream's output buffer instead).
+    float* Buffer(int32_t dsp_index);
+
+    // Pin values, applied at once at the current clock: each writes the module
+    // field (or the panel value) and, for a DSP input, queues EV_PIN_STATUS
+    // PS_ONE_CHANGE at the current clock. Audio values are in sample units.
+    void SetAudio(int32_t dsp_index, float value);
+    void SetEnumValue(int32_t number, int16_t value);
+    void SetBool(int32_t number, bool value);
+    void SetFloat(int32_t number, float value);
+    void SetInt(int32_t number, int32_t value);
+    void SetText(int32_t number, const std::string& text);
+    // A panel-side change of a panel pin: stores the value and sends
+    // GD_PIN_UPDATE to the panel side.
+    void SetPanelInt(int32_t number, int32_t value);
+    void SetPanelFloat(int32_t number, float value);
+    void SetPanelText(int32_t number, const std::string& text);
+    // The host's current value of a pin (by declaration number).
+    const std::string& PanelText(int32_t number) const;
+    int32_t PanelInt(int32_t number) const;
+    float PanelFloat(int32_t number) const;
+
+    // Sends an event to the DSP side at `clock` (not before the current clock).
+    void QueueEvent(const Event& e);
+    // Sends EV_PIN_STATUS for a DSP pin at `clock`.
+    void QueueStatus(int32_t dsp_index, PinStatus status, int32_t clock);
+    // Runs `action` just before this instance reaches sample `clock`.
+    void At(int32_t clock, std::function<void()> action);
+
+    // Panel-to-DSP and DSP-to-panel messages sent by the host itself.
+    void SendGuiMessage(const std::string& bytes);  // as MD_GUI_MESSAGE
+    void SendDspMessage(const std::string& bytes);  // as GD_DSP_MESSAGE
+
+    bool Asleep() const { return m_asleep; }
+    PinStatus OutputStatus(int32_t dsp_index) const;
+
+    // The record of what the instance did.
+    std::vector<StatusSent> statuses;
+    std::vector<int32_t> sleeps;  // clock of each HC_SLEEP
+    std::vector<ProcessChange> process_changes;
+    std::vector<Message> to_gui;  // HC_SEND_TO_GUI
+    std::vector<Message> to_dsp;  // GH_SEND_TO_DSP
+    std::vector<PanelChange> panel_changes;
+    std::vector<CallRecord> calls;  // every callback, when traced
+    int64_t blocks_slept = 0;       // blocks in which no process call was made
+    double process_seconds = 0;     // wall time spent in process calls
+
+private:
+    friend class Host;
+    Instance(Host* host, std::string name);
+
+    struct HostPin;
+    static intptr_t DspEntry(void* record, int32_t opcode, int32_t index, int32_t value, void* ptr, float opt);
+    static intptr_t GuiEntry(void* record, int32_t opcode, int32_t index, int32_t value, void* ptr, float opt);
+    intptr_t DspCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt);
+    intptr_t GuiCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt);
+    void WriteField(int32_t number);
+    void RunBlock(int32_t block_start, int32_t frames);
+    void DeliverEvent(Event e);
+    void DeliverMessages();
+    int32_t NextStop(int32_t now, int32_t end) const;
+
+    Host* m_host;
+    std::string m_name;
+    Library* m_library = nullptr;
+    InstanceOptions m_options;
+    ModuleRecord* m_record = nullptr;
+    GuiRecord* m_gui = nullptr;
+    bool m_open = false;
+    bool m_asleep = false;
+    bool m_in_process = false;
+    int32_t m_clock = 0;        // the clock the module sees now
+    int32_t m_block_start = 0;  // clock of element 0 of every buffer
+    std::vector<PinInfo> m_pins;
+    std::vector<size_t> m_dsp_pins;  // DSP index -> index into m_pins
+    std::vector<std::unique_ptr<HostPin>> m_values;  // per entry of m_pins
+    std::vector<Event> m_events;                      // pending, kept in clock order
+    std::multimap<int32_t, std::function<void()>> m_actions;
+    std::vector<std::string> m_pending_to_gui, m_pending_to_dsp;
+    bool m_delivering = false;
+    VstTimeInfo m_time_info{};
+    SourceFunction m_source;
+    PinStatus m_source_status = PS_STREAMING;
+};
+
+// A set of instances wired together and run block by block.
+class Host {
+public:
+    Host(float sample_rate = 44100.0f, int32_t block_size = 256);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    float SampleRate() const { return m_sample_rate; }
+    int32_t BlockSize() const { return m_block_size; }
+    int32_t Clock() const { return m_clock; }
+    TransportModel& Transport() { return m_transport; }
+    // Folder against which relative file names are resolved.
+    void SetBaseFolder(std::string folder) { m_base_folder = std::move(folder); }
+    const std::string& BaseFolder() const { return m_base_folder; }
+    // Cuts each stretch of a process call further: given the stretch length,
+    // answers how many samples to process in one call (1..length).
+    void SetStretchCutter(std::function<int32_t(int32_t)> cutter) { m_cutter = std::move(cutter); }
+
+    // Creates an instance (DSP side, and panel side when the library has one and
+    // the options ask for it), enumerates its pins and writes its buffers and
+    // default values into the module fields. Null with *error on failure.
+    Instance* Add(Library& library, const std::string& name, const InstanceOptions& options, std::string* error);
+    Instance* Add(Library& library, const std::string& name, std::string* error) {
+        return Add(library, name, InstanceOptions{}, error);
+    }
+    // A generator node with one audio output, DSP index 0, named "Output".
+    Instance* AddSource(const std::string& name, SourceFunction source, PinStatus status = PS_STREAMING);
+    Instance* Find(const std::string& name) const;
+    const std::vector<std::unique_ptr<Instance>>& Instances() const { return m_instances; }
+
+    // Wires an output to an input (DSP indexes). Refuses a pin that is not
+    // there, two inputs or two outputs, an input that is already fed, and a
+    // connection made after Open.
+    bool Connect(Instance& from, int32_t output, Instance& to, int32_t input, std::string* error);
+    bool IsConnected(const Instance& instance, int32_t dsp_index) const;
+
+    // Orders the instances (upstream first; a cycle is refused with the names
+    // of the modules in it), sets sample rate and block size, opens every
+    // instance and queues the first pin-status events at the current clock.
+    bool Open(std::string* error);
+    // Runs `frames` samples in blocks of at most the block size.
+    void Run(int64_t frames);
+    void RunBlock(int32_t frames);
+    // Closes every instance (DSP side, then panel side). Called by the destructor too.
+    void Close();
+    bool IsOpen() const { return m_open; }
+
+private:
+    friend class Instance;
+    struct Connection {
+        Instance* from;
+        int32_t output;
+        Instance* to;
+        int32_t input;
+    };
+    void OnOutputStatus(Instance& from, int32_t output, PinStatus status, int32_t clock);
+
+    float m_sample_rate;
+    int32_t m_block_size;
+    int32_t m_clock = 0;
+    bool m_open = false;
+    std::string m_base_folder;
+    TransportModel m_transport;
+    std::function<int32_t(int32_t)> m_cutter;
+    std::vector<std::unique_ptr<Instance>> m_instances;  // in run order once open
+    std::vector<Connection> m_connections;
+};
+
+// Writes the full path of `text` into `buffer` (capacity bytes, always
+// terminated): `text` itself when absolute, else `base` joined with it. A path
+// that does not fit is not cut short into another name: the buffer gets an
+// empty text instead.
+void ResolvePath(const std::string& base, const std::string& text, char* buffer, int32_t capacity);
+
+}  // namespace othost
+
+#endif  // OTHOST_HOST_H

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build needs, when they are missing.
+# Usage: scripts/setup.sh [native|x86|win32]...   (default: native)
+set -euo pipefail
+
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(native)
+
+packages=()
+need_i386=0
+for target in "${targets[@]}"; do
+  case "$target" in
+    native)
+      packages+=(cmake make g++ googletest libgtest-dev libbenchmark-dev
+                 nlohmann-json3-dev libsndfile1-dev libcli11-dev) ;;
+    x86)
+      need_i386=1
+      packages+=(g++-multilib libsndfile1-dev:i386) ;;
+    win32)
+      need_i386=1
+      packages+=(g++-mingw-w64-i686 wine wine32) ;;
+    *) echo "setup.sh: unknown target '$target' (native, x86, win32)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+add_arch=""
+if [ "$need_i386" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  add_arch="dpkg --add-architecture i386 && "
+fi
+cmd="${add_arch}apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y ${missing[*]}"
+if [ "$(id -u)" != 0 ]; then
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Install them as root with:" >&2
+  echo "  $cmd" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+bash -c "$cmd"

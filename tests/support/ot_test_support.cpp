@@ -1,0 +1,55 @@
+#include "ot_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace ottest {
+
+std::string PluginPath(const std::string& name) { return std::string(OT_PLUGIN_DIR) + "/" + name + OT_PLUGIN_SUFFIX; }
+
+std::string TestPluginPath(const std::string& name) {
+    return std::string(OT_TEST_PLUGIN_DIR) + "/" + name + OT_PLUGIN_SUFFIX;
+}
+
+std::unique_ptr<othost::Library> LoadPlugin(const std::string& path) {
+    std::string error;
+    auto library = othost::Library::Load(path, &error);
+    EXPECT_NE(library, nullptr) << error;
+    return library;
+}
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device seed;
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto candidate = base / ("ottest-" + std::to_string(seed()) + "-" + std::to_string(counter++));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            m_path = candidate;
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace ottest

@@ -1,0 +1,43 @@
+// Helpers shared by the tests: where the built libraries are, and scratch
+// folders that are removed again.
+#ifndef OT_TEST_SUPPORT_H
+#define OT_TEST_SUPPORT_H
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "othost/host.h"
+#include "othost/library.h"
+
+namespace ottest {
+
+// Full path of a built deliverable, e.g. PluginPath("resonator").
+std::string PluginPath(const std::string& name);
+// Full path of a module built only for the tests.
+std::string TestPluginPath(const std::string& name);
+// Loads a library, failing the current test (and answering null) when it cannot.
+std::unique_ptr<othost::Library> LoadPlugin(const std::string& path);
+
+// A fresh empty folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Writes bytes to a file (created or replaced).
+void WriteFile(const std::string& path, const std::string& bytes);
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace ottest
+
+#endif  // OT_TEST_SUPPORT_H
