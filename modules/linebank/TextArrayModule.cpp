@@ -1,0 +1,252 @@
+#include "TextArrayModule.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "OTModuleExport.h"
+#include "TextArrayGui.h"
+#include "TextArrayProtocol.h"
+
+// ---------------------------------------------------------------- identity
+
+namespace {
+
+const char kName[] = "NQ_TextArray";
+const char kIdVersion[] = "1.1.1";
+const char kAbout[] =
+    "NQ_TextArray module v1.1.2\n"
+    "An indexed array of texts, kept in a text file.\n"
+    "The Index input picks the slot; Write and Clear act from the panel.";
+
+// The identifier lives in the library's own buffer, formatted on every request.
+char g_id[250];
+
+const char* MakeId() {
+    snprintf(g_id, sizeof g_id, "nqmods %s %s+", kName, kIdVersion);
+    return g_id;
+}
+
+const OTModuleIdentity kIdentity = {
+    kName,                               // name
+    nullptr,                             // id: made by MakeId
+    &MakeId,                             // make_id
+    kAbout,                              // about
+    2180,                                // sdk_version
+    static_cast<int32_t>(0xFC8F4489u),   // magic
+    true,                                // writes_flags
+    0x100,                               // flags
+    false,                               // version_before_index
+};
+
+}  // namespace
+
+OT_EXPORT_MODULE(kIdentity, TextArrayModule, TextArrayGui)
+
+// ---------------------------------------------------------------- pins
+
+struct TextArrayModule::PinDeclaration {
+    const char* name;
+    int32_t direction;
+    int32_t datatype;
+    const char* default_value;
+    const char* datatype_extra;
+    int32_t flags;
+    void* (*variable)(TextArrayModule& module);
+};
+
+// In declaration order; the declaration number is the panel pin number.
+const TextArrayModule::PinDeclaration TextArrayModule::kPins[] = {
+    {"Input", DR_IN, DT_TEXT, nullptr, nullptr, IO_UI_COMMUNICATION,
+     [](TextArrayModule& m) -> void* { return &m.m_input; }},
+    {"Index", DR_IN, DT_AUDIO, "0", nullptr, IO_LEVEL_INPUT,
+     [](TextArrayModule& m) -> void* { return &m.m_index_in; }},
+    {"Write", DR_IN, DT_BOOL, nullptr, nullptr, IO_UI_COMMUNICATION,
+     [](TextArrayModule& m) -> void* { return &m.m_write; }},
+    {"File Name", DR_IN, DT_TEXT, "rename_me.txt", "txt", IO_FILE_NAME,
+     [](TextArrayModule& m) -> void* { return &m.m_file_name; }},
+    {"Clear", DR_IN, DT_BOOL, nullptr, nullptr, IO_UI_COMMUNICATION,
+     [](TextArrayModule& m) -> void* { return &m.m_clear; }},
+    {"Text Out", DR_OUT, DT_TEXT, nullptr, nullptr, IO_UI_COMMUNICATION,
+     [](TextArrayModule& m) -> void* { return &m.m_text_out; }},
+    {"Index", DR_OUT, DT_AUDIO, nullptr, nullptr, 0,
+     [](TextArrayModule& m) -> void* { return &m.m_index_out; }},
+    {"Array Size", DR_SETTING, DT_FLOAT, "20", nullptr, 0,
+     [](TextArrayModule& m) -> void* { return &m.m_array_size; }},
+};
+
+bool TextArrayModule::GetPinProperties(int number, OTPinProperties* p) {
+    if (number < 0 || number >= static_cast<int>(sizeof kPins / sizeof kPins[0])) return false;
+    const PinDeclaration& pin = kPins[number];
+    p->variable_address = pin.variable(*this);
+    p->direction = pin.direction;
+    p->datatype = pin.datatype;
+    p->name = pin.name;
+    p->default_value = pin.default_value;
+    p->datatype_extra = pin.datatype_extra;
+    p->flags = pin.flags;
+    return true;
+}
+
+// ---------------------------------------------------------------- life
+
+namespace {
+constexpr size_t kInitialMessageRoom = 256;
+const char kEmptyDisplay[2] = {linebank::kDisplay, '\0'};
+}  // namespace
+
+TextArrayModule::TextArrayModule(HostCallback host_callback, void* host_data)
+    : OTModule_base(host_callback, host_data) {}
+
+TextArrayModule::~TextArrayModule() { delete[] m_message; }
+
+void TextArrayModule::Open() {
+    OTModule_base::Open();
+    SetProcessFunction<&TextArrayModule::ProcessIndex>();
+    SendLetter(linebank::kDspOpened);
+    m_store.reset(m_store.capacity());
+    ReserveMessage(kInitialMessageRoom - 2);
+}
+
+void TextArrayModule::Close() {
+    SendLetter(linebank::kDspClosing);
+    // Give the panel time to stop sending commands before the file is written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Only what changed since the last load or save is written back: a file
+    // that was only read keeps everything it holds, parsed or not.
+    if (m_store.hasSlots() && m_store.hasUnsavedChanges()) m_store.save();
+}
+
+int32_t TextArrayModule::CapacityFromSetting(float array_size) {
+    if (!(array_size >= 1.0f)) return 1;  // below one, negative or not a number
+    if (array_size >= static_cast<float>(TextSlotStore::kMaxCapacity)) return TextSlotStore::kMaxCapacity;
+    return static_cast<int32_t>(array_size);
+}
+
+// ---------------------------------------------------------------- pin updates
+
+void TextArrayModule::ResolvePath() {
+    char* path = m_store.pathBuffer();
+    ResolveFileName(kFileName, path, TextSlotStore::kPathCapacity);
+    path[TextSlotStore::kPathCapacity - 1] = '\0';
+}
+
+void TextArrayModule::ReloadFromFileName() {
+    // Texts written from the panel belong to the file they were written for:
+    // keep them there before another file replaces them.
+    if (m_store.hasSlots() && m_store.hasUnsavedChanges()) m_store.save();
+    ResolvePath();
+    m_store.reset(CapacityFromSetting(m_array_size));
+    m_store.load();
+    ReserveMessage(m_store.longestText());
+}
+
+void TextArrayModule::ReloadForArraySize() {
+    // The entries pass through the file, so that growing keeps them all and
+    // shrinking drops those beyond the new size.
+    ResolvePath();
+    if (m_store.hasSlots() && m_store.hasUnsavedChanges()) m_store.save();
+    m_store.reset(CapacityFromSetting(m_array_size));
+    m_store.load();
+    ReserveMessage(m_store.longestText());
+}
+
+void TextArrayModule::OnPinUpdate(OTPin* pin) {
+    const int32_t index = pin->Index();
+    if (index == kFileName) {
+        ReloadFromFileName();
+    } else if (index == kArraySize) {
+        ReloadForArraySize();
+    }
+
+    const bool streaming = GetPin(kIndexIn)->Status() == PS_STREAMING || GetPin(kFileName)->Status() == PS_STREAMING;
+    GetPin(kIndexOut)->TransmitStatus(SampleClock(), streaming ? PS_STREAMING : PS_ONE_CHANGE);
+    if (streaming) {
+        SetProcessFunction<&TextArrayModule::ProcessIndex>();
+    } else {
+        m_sleep_countdown = BlockSize();
+        SetProcessFunction<&TextArrayModule::ProcessIndexStatic>();
+    }
+}
+
+// ---------------------------------------------------------------- panel messages
+
+void TextArrayModule::OnGuiMessage(int, int byte_count, const char* bytes) {
+    const linebank::MessageView message = linebank::ReadMessage(bytes, byte_count);
+    switch (message.letter) {
+        case linebank::kClear:
+            SendDisplay("", 0);
+            m_store.clear();
+            break;
+        case linebank::kWrite:
+            m_store.writeSelected(message.text, message.length);
+            ReserveMessage(message.length);
+            SendDisplay(message.text, message.length);
+            break;
+        default:
+            break;  // not a command of this module
+    }
+}
+
+void TextArrayModule::ReserveMessage(size_t text_length) {
+    const size_t limit = static_cast<size_t>(INT32_MAX) - 2;
+    if (text_length > limit) text_length = limit;
+    const size_t needed = text_length + 2;
+    if (needed <= m_message_capacity) return;
+    char* room = new (std::nothrow) char[needed];
+    if (room == nullptr) return;  // texts that do not fit are shown cut short
+    delete[] m_message;
+    m_message = room;
+    m_message_capacity = needed;
+}
+
+void TextArrayModule::SendDisplay(const char* text, size_t length) {
+    if (m_message_capacity < 2) {
+        SendToGui(sizeof kEmptyDisplay, kEmptyDisplay);
+        return;
+    }
+    if (length > m_message_capacity - 2) length = m_message_capacity - 2;
+    m_message[0] = linebank::kDisplay;
+    memcpy(m_message + 1, text, length);
+    m_message[length + 1] = '\0';
+    SendToGui(static_cast<int32_t>(length + 2), m_message);
+}
+
+void TextArrayModule::SendLetter(char letter) {
+    const char message[2] = {letter, '\0'};
+    SendToGui(sizeof message, message);
+}
+
+// ---------------------------------------------------------------- processing
+
+void TextArrayModule::ProcessIndex(int32_t buffer_offset, int32_t sample_frames) {
+    const float* index_in = m_index_in + buffer_offset;
+    float* index_out = m_index_out + buffer_offset;
+    const double slots = m_store.hasSlots() ? static_cast<double>(m_store.capacity()) : 0.0;
+    int32_t selected = m_store.selected();
+
+    for (int32_t i = 0; i < sample_frames; ++i) {
+        const float volts = index_in[i] * 10.0f;
+        // Rounded half up, truncated toward zero; tested before converting so
+        // that a level out of range (or not a number) keeps the selection.
+        const double k = static_cast<double>(volts) + 0.5;
+        if (k > -1.0 && k < slots) selected = static_cast<int32_t>(k);
+        index_out[i] = static_cast<float>(selected) * 0.1f;
+    }
+
+    m_store.select(selected);
+    if (selected != m_last_shown) {
+        m_last_shown = selected;
+        const char* text = m_store.selectedText();
+        SendDisplay(text, strlen(text));
+    }
+}
+
+void TextArrayModule::ProcessIndexStatic(int32_t buffer_offset, int32_t sample_frames) {
+    ProcessIndex(buffer_offset, sample_frames);
+    if (m_sleep_countdown > 0) m_sleep_countdown -= sample_frames;
+    if (m_sleep_countdown <= 0) RequestSleep();
+}
