@@ -1,0 +1,95 @@
+#include "LowpassModule.h"
+
+#include <cmath>
+
+namespace {
+
+struct PinDeclaration {
+    const char* name;
+    int32_t direction;
+    const char* default_value;
+};
+
+const PinDeclaration kPins[LowpassModule::PIN_COUNT] = {
+    {"Input", DR_IN, "0"},
+    {"Pitch", DR_IN, "5"},
+    {"Resonance", DR_IN, "5"},
+    {"Output", DR_OUT, nullptr},
+};
+
+}  // namespace
+
+// The host writes the buffer pointers, Open clears the stages and every call
+// sets the coefficients, so nothing is given a value here.
+LowpassModule::LowpassModule(HostCallback host_callback, void* host_data)
+    : OTModule_base(host_callback, host_data) {}
+
+LowpassModule::~LowpassModule() = default;
+
+void LowpassModule::Open() {
+    m_stage1 = 0.0f;
+    m_stage2 = 0.0f;
+    OTModule_base::Open();
+    SetProcessFunction<&LowpassModule::ProcessLowpass>();
+}
+
+bool LowpassModule::GetPinProperties(int number, OTPinProperties* p) {
+    if (number < 0 || number >= PIN_COUNT) return false;
+    float** const fields[PIN_COUNT] = {&m_input, &m_pitch, &m_resonance, &m_output};
+    p->variable_address = fields[number];
+    p->direction = kPins[number].direction;
+    p->datatype = DT_AUDIO;
+    p->name = kPins[number].name;
+    p->default_value = kPins[number].default_value;
+    return true;
+}
+
+void LowpassModule::OnPinUpdate(OTPin*) {
+    OTPin* input = GetPin(PIN_INPUT);
+    PinStatus status = input->Status();
+    if (status < PS_STREAMING) {
+        const float value = input->Value();
+        if (value == 0.0f || std::isnan(value)) status = PS_ONE_CHANGE;
+    }
+    GetPin(PIN_OUTPUT)->TransmitStatus(SampleClock(), status);
+    if (status == PS_STREAMING) {
+        SetProcessFunction<&LowpassModule::ProcessLowpass>();
+    } else {
+        m_sleep_countdown = BlockSize();
+        SetProcessFunction<&LowpassModule::ProcessLowpassCountdown>();
+    }
+}
+
+void LowpassModule::ProcessLowpass(int32_t buffer_offset, int32_t sample_frames) {
+    // Comparisons written so that a value that is not a number takes the
+    // lower clamp of the cutoff and the upper clamp of the resonance.
+    float c = m_pitch[buffer_offset];
+    if (!(c > 0.0f)) c = 0.0f;
+    if (!(c < 0.99f)) c = 0.99f;
+    float r = m_resonance[buffer_offset];
+    if (!(r < 0.99f)) r = 0.99f;
+    m_cutoff = c;
+    m_res = r;
+    m_feedback = static_cast<float>(r + r / (1.0 - c));
+
+    const float feedback = m_feedback;
+    const float* in = m_input + buffer_offset;
+    float* out = m_output + buffer_offset;
+    float stage1 = m_stage1;
+    float stage2 = m_stage2;
+    for (int32_t n = 0; n < sample_frames; ++n) {
+        stage1 = stage1 + c * ((in[n] - stage1) + feedback * (stage1 - stage2));
+        stage2 = stage2 + c * (stage1 - stage2);
+        out[n] = stage2;
+    }
+    m_stage1 = stage1;
+    m_stage2 = stage2;
+}
+
+void LowpassModule::ProcessLowpassCountdown(int32_t buffer_offset, int32_t sample_frames) {
+    ProcessLowpass(buffer_offset, sample_frames);
+    // Once run out the countdown stays put: a host that keeps calling after the
+    // sleep request hears it again on every call, and the count cannot wrap.
+    if (m_sleep_countdown > 0 && sample_frames > 0) m_sleep_countdown -= sample_frames;
+    if (m_sleep_countdown <= 0) RequestSleep();
+}

@@ -1,0 +1,37 @@
+// Resonant two-pole lowpass: two one-pole stages in series, with feedback of
+// the difference between the stages lifting the response near the cutoff.
+#ifndef LOWPASS_MODULE_H
+#define LOWPASS_MODULE_H
+
+#include <stdint.h>
+
+#include "OTModule_base.h"
+
+class LowpassModule : public OTModule_base {
+public:
+    enum Pin { PIN_INPUT = 0, PIN_PITCH = 1, PIN_RESONANCE = 2, PIN_OUTPUT = 3, PIN_COUNT = 4 };
+
+    LowpassModule(HostCallback host_callback, void* host_data);
+    ~LowpassModule() override;
+
+    void Open() override;
+    bool GetPinProperties(int number, OTPinProperties* p) override;
+    void OnPinUpdate(OTPin* pin) override;
+
+    void ProcessLowpass(int32_t buffer_offset, int32_t sample_frames);
+    void ProcessLowpassCountdown(int32_t buffer_offset, int32_t sample_frames);
+
+private:
+    float* m_input;
+    float* m_pitch;
+    float* m_resonance;
+    float* m_output;
+    int32_t m_sleep_countdown;  // samples still to run before asking to sleep
+    float m_feedback;           // of the current call
+    float m_res;                // of the current call, after its upper clamp
+    float m_cutoff;             // of the current call, after both clamps
+    float m_stage1;
+    float m_stage2;             // also the output sample
+};
+
+#endif  // LOWPASS_MODULE_H
