@@ -1,3 +1,6 @@
+// Large-file offsets on 32-bit systems too.
+#define _FILE_OFFSET_BITS 64
+
 #include "OTFileAccess.h"
 
 #include <errno.h>

@@ -1,0 +1,78 @@
+// Reader for RIFF/WAVE files holding 16-bit PCM with one or two channels:
+// finds the format and the sample data, and reads runs of frames as floats.
+#ifndef DISKVOICE_WAVE_FILE_H
+#define DISKVOICE_WAVE_FILE_H
+
+#include <stdint.h>
+
+#include "OTFileAccess.h"
+
+class WaveFile {
+public:
+    // Result codes of open().
+    enum {
+        kOk = 0,
+        kCannotOpen = 1,
+        kNotRiffWave = 2,
+        kUnsupportedFormat = 3,
+        kMissingChunks = 4,
+        kReadFailed = 5
+    };
+
+    WaveFile() = default;
+    ~WaveFile();
+    WaveFile(const WaveFile&) = delete;
+    WaveFile& operator=(const WaveFile&) = delete;
+
+    // Opens the file and walks its chunks; leaves the file pointer at the
+    // first byte of sample data. Called once per object.
+    int32_t open(const char* path);
+    // Whole frames in the data chunk as declared.
+    int32_t frameCount() const;
+    // Places the file pointer at a frame of the data (no bounds check).
+    void seekFrame(int32_t frame);
+    // Reads up to `count` frames into left[0..] and right[0..] (a mono file
+    // fills both with the same values). Answers the frames delivered; 0 when
+    // the read failed, the data has ended or there was no memory.
+    int32_t readFrames(float* left, float* right, int32_t count);
+
+    uint32_t sampleRate() const { return m_header.sample_rate; }
+    int32_t channels() const { return m_header.channels; }
+    int32_t blockAlign() const { return m_header.block_align; }
+
+private:
+    // What the chunk walk found; integers as in the file (little-endian).
+    struct Header {
+        uint32_t riff_id;
+        uint32_t riff_size;
+        uint32_t form_type;
+        uint32_t fmt_id;
+        int32_t fmt_size;
+        uint16_t format_tag;
+        uint16_t channels;
+        uint32_t sample_rate;
+        uint32_t byte_rate;
+        uint16_t block_align;
+        uint16_t bits_per_sample;
+        uint32_t smpl_id;
+        int32_t smpl_size;
+        uint8_t smpl_bytes[64];
+        uint32_t data_id;
+        int32_t data_size;
+    };
+
+    int32_t walkChunks();
+    bool formatSupported() const;
+    bool skip(int64_t distance);
+
+    otfile::ReadableFile m_handle;
+    Header m_header{};
+    int16_t* m_scratch = nullptr;
+    uint32_t m_scratch_bytes = 0;
+    int64_t m_data_start = 0;
+    int64_t m_data_end = 0;
+    int32_t m_frame_bytes = 0;  // block align once open() succeeded; reads need it
+    bool m_pointer_lost = false;  // the last seekFrame could not place the file pointer
+};
+
+#endif  // DISKVOICE_WAVE_FILE_H

@@ -1,0 +1,470 @@
+#include "WavePlayerModule.h"
+
+#include <math.h>
+
+#include <limits>
+#include <new>
+
+#include "OTModuleExport.h"
+
+// ---------------------------------------------------------------- identity
+
+namespace {
+
+const char kAbout[] =
+    "diskvoice2 - wave file player, version 2.0\n"
+    "A simple player for wave files: gated start and stop, rewind, a variable play position within "
+    "the file, variable pitch, forward or reverse playback and repeat.\n"
+    "\n"
+    "Gate: in Trigger mode a gate starts play, which runs on to the end of the file going forward, or to "
+    "its start going backward. In Off/On mode the file plays while the gate is positive and stops at 0 "
+    "or below.\n"
+    "Rewind: in Full mode returns play to the start going forward, or to the end going backward; in File "
+    "Pos mode returns it to File Pos.\n"
+    "Wave File: name of the file to play.\n"
+    "File Pos: moves the read position anywhere in the file, and is where repeat and rewind return to. "
+    "It is not a scrub control.\n"
+    "Start Adj: 0 to 10; 0 is the start of the file.\n"
+    "End Adj: 10 to 0; 10 is the end of the file.\n"
+    "Pitch: play speed and pitch, 1 volt per octave; 5 volts is normal speed.\n"
+    "Direction: forward or reverse play.\n"
+    "Repeat: play starts again at the end going forward, or at the start going backward.\n"
+    "Output L, Output R: left and right audio; a mono file gives the same signal on both.\n"
+    "File Pos out: current position in the file, 0 to 10.\n"
+    "Rewind Mode: Full or File Pos, as under Rewind.\n"
+    "Gate Mode: Off/On or Trigger, as under Gate.\n";
+
+const OTModuleIdentity kIdentity = {
+    "diskvoice2",                  // name
+    "nqmods WavePlayer2 module ",  // id, ending in one blank
+    nullptr,                       // no formatted id
+    kAbout,
+    2080,                          // sdk_version
+    0x022241C7,                    // magic
+    false,                         // writes no flags
+    0,
+    true,                          // sdk_version is written whatever the module number
+};
+
+}  // namespace
+
+OT_EXPORT_MODULE(kIdentity, WavePlayerModule, ot::NoGui)
+
+// ---------------------------------------------------------------- pins
+
+#define DISKVOICE_FIELD(member) [](WavePlayerModule* m) -> void* { return &m->member; }
+
+const WavePlayerModule::PinDeclaration WavePlayerModule::kPins[kPinCount] = {
+    {"Gate", DR_IN, DT_AUDIO, "0", nullptr, 0, DISKVOICE_FIELD(m_in_gate)},
+    {"Rewind", DR_IN, DT_AUDIO, "0", nullptr, 0, DISKVOICE_FIELD(m_in_rewind)},
+    {"Wave File in", DR_IN, DT_TEXT, nullptr, "wav", IO_FILE_NAME, DISKVOICE_FIELD(m_file_name)},
+    {"File Pos", DR_IN, DT_AUDIO, "0", nullptr, 0, DISKVOICE_FIELD(m_in_file_pos)},
+    {"Start Adj", DR_IN, DT_AUDIO, "0", nullptr, 0, DISKVOICE_FIELD(m_in_start_adj)},
+    {"End Adj", DR_IN, DT_AUDIO, "10", nullptr, 0, DISKVOICE_FIELD(m_in_end_adj)},
+    {"Pitch", DR_IN, DT_AUDIO, "5", nullptr, 0, DISKVOICE_FIELD(m_in_pitch)},
+    {"Direction", DR_IN, DT_ENUM, "0", "Fwd,Rev", 0, DISKVOICE_FIELD(m_direction)},
+    {"Repeat", DR_IN, DT_ENUM, "0", "Off,On", 0, DISKVOICE_FIELD(m_repeat)},
+    {"Output L", DR_OUT, DT_AUDIO, nullptr, nullptr, 0, DISKVOICE_FIELD(m_out_left)},
+    {"Output R", DR_OUT, DT_AUDIO, nullptr, nullptr, 0, DISKVOICE_FIELD(m_out_right)},
+    {"File Pos", DR_OUT, DT_AUDIO, nullptr, nullptr, 0, DISKVOICE_FIELD(m_out_file_pos)},
+    {"Rewind Mode", DR_SETTING, DT_ENUM, "0", "Full,File Pos", 0, DISKVOICE_FIELD(m_rewind_mode)},
+    {"Gate Mode", DR_SETTING, DT_ENUM, "0", "Off/On,Trigger", 0, DISKVOICE_FIELD(m_gate_mode)},
+};
+
+#undef DISKVOICE_FIELD
+
+bool WavePlayerModule::GetPinProperties(int number, OTPinProperties* p) {
+    if (number < 0 || number >= kPinCount) return false;
+    const PinDeclaration& pin = kPins[number];
+    p->variable_address = pin.variable(this);
+    p->direction = pin.direction;
+    p->datatype = pin.datatype;
+    p->name = pin.name;
+    p->default_value = pin.default_value;
+    p->datatype_extra = pin.datatype_extra;
+    p->flags = pin.flags;
+    return true;
+}
+
+// ---------------------------------------------------------------- life
+
+WavePlayerModule::WavePlayerModule(HostCallback host_callback, void* host_data)
+    : OTModule_base(host_callback, host_data) {}
+
+WavePlayerModule::~WavePlayerModule() { delete m_wave; }
+
+void WavePlayerModule::Open() {
+    SetProcessFunction<&WavePlayerModule::ProcessTrigger>();  // the first pin update picks the real one
+    OTModule_base::Open();
+    m_block_size = BlockSize();
+    m_sample_rate = SampleRate();
+    for (int32_t k = 0; k < kWindowSlots; ++k) {
+        m_window_left[k] = 0.0f;
+        m_window_right[k] = 0.0f;
+    }
+    // One octave per volt over -10 V .. +10 V; entry 384 (5 V) is normal speed.
+    for (int32_t i = 0; i < kPitchTableSize; ++i)
+        m_pitch_table[i] = static_cast<float>(pow(2.0, (i / 256.0 - 1.0) * 10.0 - 5.0));
+}
+
+void WavePlayerModule::OnPinUpdate(OTPin* pin) {
+    const int32_t index = pin->Index();
+    if (index == kWaveFile) {
+        delete m_wave;  // closes the old file; the next process call opens the new one
+        m_wave = nullptr;
+        m_path[0] = '\0';
+        ResolveFileName(kWaveFile, m_path, kPathCapacity);
+        m_path[kPathCapacity - 1] = '\0';
+        m_position = 0.0;
+        m_window_start = 0;
+        m_window_end = 0;
+        m_held = 0;
+    } else if (index == kDirection) {
+        if ((m_direction != 0 && m_increment > 0.0f) || (m_direction == 0 && m_increment < 0.0f))
+            m_increment = -m_increment;
+    }
+
+    int32_t highest = PS_ONE_CHANGE;
+    for (int32_t i = kGate; i <= kRepeat; ++i) {
+        const PinStatus status = GetPin(i)->Status();
+        if (status > highest) highest = status;
+    }
+    m_max_input_status = highest;
+    if (m_max_input_status < PS_STREAMING)
+        SetProcessFunction<&WavePlayerModule::ProcessSleepCheck>();
+    else
+        SelectRoutine();
+
+    const int32_t clock = SampleClock();
+    GetPin(kOutputLeft)->TransmitStatus(clock, PS_STREAMING);
+    GetPin(kOutputRight)->TransmitStatus(clock, PS_STREAMING);
+    GetPin(kFilePosOut)->TransmitStatus(clock, PS_STREAMING);
+}
+
+void WavePlayerModule::SelectRoutine() {
+    if (m_gate_mode != 0) {
+        if (m_repeat != 0)
+            SetProcessFunction<&WavePlayerModule::ProcessTriggerRepeat>();
+        else
+            SetProcessFunction<&WavePlayerModule::ProcessTrigger>();
+    } else {
+        if (m_repeat != 0)
+            SetProcessFunction<&WavePlayerModule::ProcessGateRepeat>();
+        else
+            SetProcessFunction<&WavePlayerModule::ProcessGate>();
+    }
+}
+
+void WavePlayerModule::RunSelectedRoutine(int32_t buffer_offset, int32_t sample_frames) {
+    if (m_gate_mode != 0) {
+        if (m_repeat != 0)
+            ProcessTriggerRepeat(buffer_offset, sample_frames);
+        else
+            ProcessTrigger(buffer_offset, sample_frames);
+    } else {
+        if (m_repeat != 0)
+            ProcessGateRepeat(buffer_offset, sample_frames);
+        else
+            ProcessGate(buffer_offset, sample_frames);
+    }
+}
+
+void WavePlayerModule::ProcessSleepCheck(int32_t buffer_offset, int32_t sample_frames) {
+    RunSelectedRoutine(buffer_offset, sample_frames);
+    if (m_silent_count > BlockSize()) {
+        m_silent_count = 0;
+        const int32_t clock = SampleClock();
+        GetPin(kOutputLeft)->TransmitStatus(clock, PS_ONE_CHANGE);
+        GetPin(kOutputRight)->TransmitStatus(clock, PS_ONE_CHANGE);
+        GetPin(kFilePosOut)->TransmitStatus(clock, PS_ONE_CHANGE);
+        RequestSleep();
+    }
+}
+
+// ---------------------------------------------------------------- file
+
+void WavePlayerModule::openWave(bool trigger_routine) {
+    if (m_wave != nullptr) return;
+    if (trigger_routine) m_armed = 0;
+    m_last_frame = 0.0f;
+    m_position_scale = 0.0f;
+    m_frame_count = 0;
+    // Not a number: the first sample that plays works out the speed for this
+    // file whatever the Pitch value, so that its sample rate is applied.
+    m_last_pitch = std::numeric_limits<float>::quiet_NaN();
+
+    m_wave = new (std::nothrow) WaveFile;
+    if (m_wave == nullptr) return;  // tried again on the next call
+    if (m_wave->open(m_path) != WaveFile::kOk) return;  // kept, so a bad file is not retried every block
+
+    m_frame_count = m_wave->frameCount();
+    if (m_frame_count > 1) {
+        m_last_frame = static_cast<float>(m_frame_count - 1);
+        m_position_scale = 1.0f / m_last_frame;
+    }
+    m_rate_ratio = 1.0f;
+    if (m_sample_rate != 0.0f) m_rate_ratio = static_cast<float>(m_wave->sampleRate()) / m_sample_rate;
+}
+
+// ---------------------------------------------------------------- window
+
+// Interpolated samples at a position, from the window or from a new window.
+// False when the position gives silence.
+inline bool WavePlayerModule::fetchFrame(double position, float increment, float& left, float& right) {
+    if (position >= m_window_start && position < m_window_end) {
+        const double offset = position - m_window_start;
+        const int32_t k = static_cast<int32_t>(offset);
+        const float t = static_cast<float>(offset - k);
+        left = m_window_left[k] + (m_window_left[k + 1] - m_window_left[k]) * t;
+        right = m_window_right[k] + (m_window_right[k + 1] - m_window_right[k]) * t;
+        return true;
+    }
+    return loadWindow(position, increment, left, right);
+}
+
+bool WavePlayerModule::loadWindow(double position, float increment, float& left, float& right) {
+    left = 0.0f;
+    right = 0.0f;
+    // Outside the file, or not a number: silence, and no conversion of it.
+    if (!(position >= 0.0 && position < m_frame_count) || m_wave == nullptr) return false;
+
+    const int32_t f = static_cast<int32_t>(position);
+    const float t = static_cast<float>(position - f);
+    int32_t start;
+    int32_t n;
+    if (increment > 0.0f) {
+        // Forward: slot 0 keeps the frame before f when the previous window ended there.
+        m_window_left[0] = m_window_left[kWindowSlots - 1];
+        m_window_right[0] = m_window_right[kWindowSlots - 1];
+        start = f;
+        m_wave->seekFrame(start);
+        n = m_wave->readFrames(m_window_left + 1, m_window_right + 1, kWindowFrames);
+    } else {
+        // Backward: the window ends at f, slot 1023 keeps the frame after it.
+        m_window_left[kWindowSlots - 1] = m_window_left[0];
+        m_window_right[kWindowSlots - 1] = m_window_right[0];
+        start = f - (kWindowFrames - 1) > 0 ? f - (kWindowFrames - 1) : 0;
+        m_wave->seekFrame(start);
+        n = m_wave->readFrames(m_window_left, m_window_right, kWindowFrames);
+        if (n > 0 && n < kWindowFrames) {
+            // The file holds no frame after the last one delivered.
+            m_window_left[n] = 0.0f;
+            m_window_right[n] = 0.0f;
+        }
+    }
+
+    if (n == 0) {
+        // The data ends here, before its declared size.
+        m_frame_count = f;
+        m_position_scale = m_frame_count > 1 ? 1.0f / static_cast<float>(m_frame_count - 1) : 0.0f;
+        m_window_end = m_window_start;
+        return false;
+    }
+    m_window_start = start;
+    m_window_end = start + n;
+    const int32_t k = f - start;
+    if (k >= n) return false;  // backward, past the frames the file really holds
+    left = m_window_left[k] + (m_window_left[k + 1] - m_window_left[k]) * t;
+    right = m_window_right[k] + (m_window_right[k + 1] - m_window_right[k]) * t;
+    return true;
+}
+
+// ---------------------------------------------------------------- speed
+
+// Signed position step for a Pitch value; `current` where Pitch is outside
+// the table (at or above +10 V, far below -10 V, or not a number).
+float WavePlayerModule::incrementFor(float pitch, bool reverse, float current) const {
+    const float x = (pitch + 1.0f) * 256.0f;
+    if (!(x > -1.0f && x < 512.0f)) return current;
+    const int32_t k = static_cast<int32_t>(x);
+    const float t = x - static_cast<float>(k);
+    float v = m_pitch_table[k] + (m_pitch_table[k + 1] - m_pitch_table[k]) * t;
+    if (reverse) v = -v;
+    return v * m_rate_ratio;
+}
+
+// ---------------------------------------------------------------- routines
+
+// What tells the four routines apart.
+struct WavePlayerModule::TriggerRoutine {
+    static constexpr bool kTrigger = true;         // gate edges arm, play while armed
+    static constexpr bool kRepeat = false;         // wrap at the end (start) of the range
+    static constexpr bool kClearArmed = true;      // a silent sample ends the play
+    static constexpr bool kFilePosLastFrame = false;  // File Pos scales with m_last_frame, not the frame count
+};
+struct WavePlayerModule::TriggerRepeatRoutine {
+    static constexpr bool kTrigger = true;
+    static constexpr bool kRepeat = true;
+    static constexpr bool kClearArmed = false;
+    static constexpr bool kFilePosLastFrame = true;
+};
+struct WavePlayerModule::GateRoutine {
+    static constexpr bool kTrigger = false;
+    static constexpr bool kRepeat = false;
+    static constexpr bool kClearArmed = false;
+    static constexpr bool kFilePosLastFrame = false;
+};
+struct WavePlayerModule::GateRepeatRoutine {
+    static constexpr bool kTrigger = false;
+    static constexpr bool kRepeat = true;
+    static constexpr bool kClearArmed = false;
+    static constexpr bool kFilePosLastFrame = false;
+};
+
+void WavePlayerModule::ProcessTrigger(int32_t buffer_offset, int32_t sample_frames) {
+    Play<TriggerRoutine>(buffer_offset, sample_frames);
+}
+void WavePlayerModule::ProcessTriggerRepeat(int32_t buffer_offset, int32_t sample_frames) {
+    Play<TriggerRepeatRoutine>(buffer_offset, sample_frames);
+}
+void WavePlayerModule::ProcessGate(int32_t buffer_offset, int32_t sample_frames) {
+    Play<GateRoutine>(buffer_offset, sample_frames);
+}
+void WavePlayerModule::ProcessGateRepeat(int32_t buffer_offset, int32_t sample_frames) {
+    Play<GateRepeatRoutine>(buffer_offset, sample_frames);
+}
+
+// Direction and Rewind Mode change only between calls, so each combination
+// gets its own loop.
+template <typename Routine>
+void WavePlayerModule::Play(int32_t buffer_offset, int32_t sample_frames) {
+    openWave(Routine::kTrigger);
+    const bool reverse = m_direction != 0;
+    const bool rewind_full = m_rewind_mode == 0;
+    if (reverse) {
+        if (rewind_full)
+            PlayLoop<Routine, true, true>(buffer_offset, sample_frames);
+        else
+            PlayLoop<Routine, true, false>(buffer_offset, sample_frames);
+    } else {
+        if (rewind_full)
+            PlayLoop<Routine, false, true>(buffer_offset, sample_frames);
+        else
+            PlayLoop<Routine, false, false>(buffer_offset, sample_frames);
+    }
+}
+
+template <typename Routine, bool Reverse, bool RewindFull>
+void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
+    // The Off/On gate without repeat holds still at the frame it passed,
+    // rather than sounding it on every second sample.
+    constexpr bool kHold = !Routine::kTrigger && !Routine::kRepeat && RewindFull;
+
+    const float* gate = m_in_gate + buffer_offset;
+    const float* rewind = m_in_rewind + buffer_offset;
+    const float* file_pos = m_in_file_pos + buffer_offset;
+    const float* start_adj = m_in_start_adj + buffer_offset;
+    const float* end_adj = m_in_end_adj + buffer_offset;
+    const float* pitch = m_in_pitch + buffer_offset;
+    float* out_left = m_out_left + buffer_offset;
+    float* out_right = m_out_right + buffer_offset;
+    float* out_file_pos = m_out_file_pos + buffer_offset;
+
+    const float last_frame = m_last_frame;
+    const int32_t block_size = m_block_size;
+    double position = m_position;
+    float increment = m_increment;
+    float start_frame = m_start_frame;
+    float end_frame = m_end_frame;
+    float last_gate = m_last_gate;
+    float last_rewind = m_last_rewind;
+    float last_file_pos = m_last_file_pos;
+    float last_pitch = m_last_pitch;
+    bool armed = m_armed != 0;
+    bool held = m_held != 0;
+    int32_t silent = m_silent_count;
+    bool silent_too_long = false;
+
+    for (int32_t i = 0; i < sample_frames; ++i) {
+        start_frame = start_adj[i] * last_frame;
+        if (start_frame < 0.0f) start_frame = 0.0f;
+        end_frame = end_adj[i] * last_frame;
+        if (end_frame > last_frame) end_frame = last_frame;
+
+        const float rewind_now = rewind[i];
+        if (rewind_now != 0.0f && last_rewind == 0.0f) {
+            if constexpr (RewindFull)
+                position = Reverse ? end_frame : start_frame;
+            else
+                position = file_pos[i] * last_frame;
+        }
+        last_rewind = rewind_now;
+
+        const float gate_now = gate[i];
+        if constexpr (Routine::kTrigger) {
+            if (gate_now != 0.0f && last_gate == 0.0f) armed = true;
+            last_gate = gate_now;
+        }
+
+        const float file_pos_now = file_pos[i];
+        bool plays = start_frame <= position && position <= end_frame && file_pos_now == last_file_pos &&
+                     (Routine::kTrigger ? armed : gate_now > 0.0f);
+        if constexpr (kHold) {
+            if (!(gate_now > 0.0f))
+                held = false;
+            else if (held && (Reverse ? position <= start_frame : position >= end_frame))
+                plays = false;
+            else
+                held = false;
+        }
+
+        if (plays) {
+            const float pitch_now = pitch[i];
+            if (pitch_now != last_pitch) {
+                last_pitch = pitch_now;
+                increment = incrementFor(pitch_now, Reverse, increment);
+            }
+            float left;
+            float right;
+            if (fetchFrame(position, increment, left, right))
+                silent = 0;
+            else
+                ++silent;
+            out_left[i] = left;
+            out_right[i] = right;
+            position += increment;
+            if constexpr (Routine::kRepeat) {
+                if (Reverse ? position <= start_frame : position >= end_frame) {
+                    if constexpr (RewindFull)
+                        position = Reverse ? end_frame : start_frame;
+                    else
+                        position = file_pos_now * last_frame;
+                }
+            }
+            if constexpr (kHold) {
+                if (Reverse ? position < start_frame : position > end_frame) held = true;
+            }
+        } else {
+            if (file_pos_now != last_file_pos) {
+                const float scale = Routine::kFilePosLastFrame ? last_frame : static_cast<float>(m_frame_count - 1);
+                position = scale * file_pos_now;
+                last_file_pos = file_pos_now;
+            }
+            if constexpr (RewindFull) {
+                if (position < start_frame) position = start_frame;
+                if (position > end_frame) position = end_frame;
+            }
+            if constexpr (Routine::kClearArmed) armed = false;
+            out_left[i] = 0.0f;
+            out_right[i] = 0.0f;
+            ++silent;
+            if (silent > block_size) silent_too_long = true;
+        }
+        out_file_pos[i] = static_cast<float>(position * m_position_scale);
+    }
+
+    m_position = position;
+    m_increment = increment;
+    m_start_frame = start_frame;
+    m_end_frame = end_frame;
+    m_last_rewind = last_rewind;
+    m_last_file_pos = last_file_pos;
+    m_last_pitch = last_pitch;
+    if constexpr (Routine::kTrigger) {
+        m_last_gate = last_gate;
+        m_armed = armed ? 1 : 0;
+    }
+    if constexpr (kHold) m_held = held ? 1 : 0;
+    m_silent_count = silent;
+    if (silent_too_long) SetProcessFunction<&WavePlayerModule::ProcessSleepCheck>();
+}
