@@ -1,0 +1,80 @@
+#include "SignalToValueModule.h"
+
+#include <charconv>
+
+namespace {
+
+// Smallest change of the input sample that is sent, as a single-precision value.
+constexpr float kThreshold = 1e-6f;
+
+// "d", the level in fixed notation with six decimals, NUL: the sign, 40 digits
+// for the largest float times ten, the point and the decimals fit with room.
+constexpr int kMessageCapacity = 64;
+
+}  // namespace
+
+SignalToValueModule::SignalToValueModule(HostCallback host_callback, void* host_data)
+    : OTModule_base(host_callback, host_data) {}
+
+SignalToValueModule::~SignalToValueModule() = default;
+
+void SignalToValueModule::Open() {
+    OTModule_base::Open();
+    SetProcessFunction<&SignalToValueModule::ProcessSignal>();
+}
+
+bool SignalToValueModule::GetPinProperties(int number, OTPinProperties* p) {
+    switch (number) {
+        case PIN_SIGNAL_IN:
+            p->variable_address = &m_signal_in;
+            p->direction = DR_IN;
+            p->datatype = DT_AUDIO;
+            p->name = "Signal In";
+            p->flags = IO_LEVEL_INPUT;
+            return true;
+        case PIN_VALUE:
+            p->variable_address = &m_value;
+            p->direction = DR_OUT;
+            p->datatype = DT_FLOAT;
+            p->name = "Value";
+            p->flags = IO_UI_COMMUNICATION | IO_DSP_ALSO;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void SignalToValueModule::OnPinUpdate(OTPin* pin) {
+    if (pin->Status() == PS_STREAMING) {
+        SetProcessFunction<&SignalToValueModule::ProcessSignal>();
+    } else {
+        m_sleep_countdown = BlockSize();
+        SetProcessFunction<&SignalToValueModule::ProcessSignalStatic>();
+    }
+}
+
+void SignalToValueModule::ProcessSignal(int32_t buffer_offset, int32_t) {
+    const float x = m_signal_in[buffer_offset];
+    const float d = x - m_last_sent;
+    // A sample that is not a number fails both comparisons and is never sent.
+    if (!(d > kThreshold || d < -kThreshold)) return;
+    m_last_sent = x;
+
+    // Formatted without the C library's locale, so the point stays a point
+    // whatever locale the host process has chosen.
+    char text[kMessageCapacity];
+    text[0] = 'd';
+    const std::to_chars_result end =
+        std::to_chars(text + 1, text + kMessageCapacity - 1, static_cast<double>(x) * 10.0, std::chars_format::fixed, 6);
+    if (end.ec != std::errc()) return;  // cannot happen within the capacity
+    *end.ptr = '\0';
+    SendToGui(static_cast<int32_t>(end.ptr - text) + 1, text);
+}
+
+void SignalToValueModule::ProcessSignalStatic(int32_t buffer_offset, int32_t sample_frames) {
+    ProcessSignal(buffer_offset, sample_frames);
+    // Once run out the countdown stays put: a host that keeps calling after the
+    // sleep request hears it again on every call, and the count cannot wrap.
+    if (m_sleep_countdown > 0 && sample_frames > 0) m_sleep_countdown -= sample_frames;
+    if (m_sleep_countdown <= 0) RequestSleep();
+}

@@ -1,0 +1,138 @@
+#include "Module.h"
+
+#include <cmath>
+
+namespace {
+
+// Constants as single-precision values; the arithmetic is done in double.
+constexpr double kLog10Of13_75 = 1.1383027f;    // log10(13.75): 0 V is 13.75 Hz
+constexpr double kVoltsPerDecade = 0.33219281f; // 1 / (10 × log10 2): one volt per octave
+constexpr double kSmallestTime = 1e-8f;         // stands in for a time that is not above 0
+constexpr double kSecondsScale = 10.0f;         // sample to seconds
+constexpr double kMillisecondsScale = 0.01f;    // sample to seconds, from milliseconds
+constexpr double kKhzSeconds = 0.00001f;
+constexpr double kKhzMilliseconds = 0.01f;
+constexpr double kHzSeconds = 0.01f;
+constexpr double kHzMilliseconds = 10.0f;
+
+// Octaves: −log10 of the time in seconds is log10 of the frequency.
+double Octaves(float x, double scale) {
+    const double t = x > 0.0f ? static_cast<double>(x) : kSmallestTime;  // also for a time that is not a number
+    return (-std::log10(t * scale) - kLog10Of13_75) * kVoltsPerDecade;
+}
+
+float OctSeconds(float x) { return static_cast<float>(Octaves(x, kSecondsScale)); }
+float OctMilliseconds(float x) { return static_cast<float>(Octaves(x, kMillisecondsScale)); }
+float KhzSeconds(float x) { return static_cast<float>(kKhzSeconds / x); }
+float KhzMilliseconds(float x) { return static_cast<float>(kKhzMilliseconds / x); }
+float HzSeconds(float x) { return static_cast<float>(kHzSeconds / x); }
+float HzMilliseconds(float x) { return static_cast<float>(kHzMilliseconds / x); }
+
+struct PinDeclaration {
+    const char* name;
+    int32_t direction;
+    int32_t datatype;
+    const char* default_value;
+    const char* items;
+};
+
+const PinDeclaration kPins[Module::PIN_COUNT] = {
+    {"Time", DR_IN, DT_AUDIO, nullptr, nullptr},
+    {"OSC PITCH", DR_OUT, DT_AUDIO, nullptr, nullptr},
+    {"Pitch Mode", DR_IN, DT_ENUM, "0", "Oct,Khz,Hz"},
+    {"Time Mode", DR_IN, DT_ENUM, "0", "(s),(ms)"},
+};
+
+}  // namespace
+
+Module::Module(HostCallback host_callback, void* host_data) : OTModule_base(host_callback, host_data) {}
+
+Module::~Module() = default;
+
+bool Module::GetPinProperties(int number, OTPinProperties* p) {
+    if (number < 0 || number >= PIN_COUNT) return false;
+    void* const fields[PIN_COUNT] = {&m_time_in, &m_pitch_out, &m_pitch_mode, &m_time_mode};
+    const PinDeclaration& pin = kPins[number];
+    p->variable_address = fields[number];
+    p->direction = pin.direction;
+    p->datatype = pin.datatype;
+    p->name = pin.name;
+    p->default_value = pin.default_value;
+    p->datatype_extra = pin.items;
+    return true;
+}
+
+// No process function is chosen here: the output stays unwritten until the
+// first update of a mode input.
+void Module::Open() {
+    m_block_size = BlockSize();
+    OTModule_base::Open();
+    m_output_pin = GetPin(PIN_OSC_PITCH);
+}
+
+void Module::OnPinUpdate(OTPin* pin) {
+    if (pin->Index() == PIN_PITCH_MODE || pin->Index() == PIN_TIME_MODE) {
+        const bool seconds = m_time_mode == 0;
+        switch (m_pitch_mode) {
+            case PITCH_OCT:
+                if (seconds) SetProcessFunction<&Module::ProcessOctSeconds>();
+                else SetProcessFunction<&Module::ProcessOctMilliseconds>();
+                break;
+            case PITCH_KHZ:
+                if (seconds) SetProcessFunction<&Module::ProcessKhzSeconds>();
+                else SetProcessFunction<&Module::ProcessKhzMilliseconds>();
+                break;
+            case PITCH_HZ:
+                if (seconds) SetProcessFunction<&Module::ProcessHzSeconds>();
+                else SetProcessFunction<&Module::ProcessHzMilliseconds>();
+                break;
+            default:
+                break;  // an unknown pitch mode keeps the function in force
+        }
+    }
+
+    PinStatus status = GetPin(PIN_TIME)->Status();
+    if (status == PS_STATIC) status = PS_ONE_CHANGE;
+    m_input_state = status;
+    m_output_pin->TransmitStatus(SampleClock(), status);
+    m_sleep_pending = status < PS_STREAMING ? 1 : 0;
+    m_sleep_countdown = m_block_size;
+}
+
+template <float (*Convert)(float)>
+void Module::ProcessConversion(int32_t buffer_offset, int32_t sample_frames) {
+    if (m_sleep_pending) {
+        // Once run out the countdown stays put, so it cannot wrap, and the
+        // request is repeated on every later call.
+        if (m_sleep_countdown > 0 && sample_frames > 0) m_sleep_countdown -= sample_frames;
+        if (m_sleep_countdown <= 0) RequestSleep();
+    }
+
+    const float* in = m_time_in + buffer_offset;
+    float* out = m_pitch_out + buffer_offset;
+    if (m_input_state == PS_STREAMING) {
+        for (int32_t n = 0; n < sample_frames; ++n) out[n] = Convert(in[n]);
+    } else {
+        const float value = Convert(in[0]);
+        for (int32_t n = 0; n < sample_frames; ++n) out[n] = value;
+    }
+}
+
+void Module::ProcessOctSeconds(int32_t buffer_offset, int32_t sample_frames) {
+    ProcessConversion<&OctSeconds>(buffer_offset, sample_frames);
+}
+void Module::ProcessOctMilliseconds(int32_t buffer_offset, int32_t sample_frames) {
+    ProcessConversion<&OctMilliseconds>(buffer_offset, sample_frames);
+}
+void Module::ProcessKhzSeconds(int32_t buffer_offset, int32_t sample_frames) {
+    ProcessConversion<&KhzSeconds>(buffer_offset, sample_frames);
+}
+void Module::ProcessKhzMilliseconds(int32_t buffer_offset, int32_t sample_frames) {
+    ProcessConversion<&KhzMilliseconds>(buffer_offset, sample_frames);
+}
+void Module::ProcessHzSeconds(int32_t buffer_offset, int32_t sample_frames) {
+    ProcessConversion<&HzSeconds>(buffer_offset, sample_frames);
+}
+void Module::ProcessHzMilliseconds(int32_t buffer_offset, int32_t sample_frames) {
+    ProcessConversion<&HzMilliseconds>(buffer_offset, sample_frames);
+}

@@ -1,0 +1,211 @@
+// tempopitch through its built library: the six conversions, the mode switch,
+// how it follows its input's status and when it asks to sleep.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "ot_test_support.h"
+
+namespace {
+
+enum Pin { kTime = 0, kPitch = 1, kPitchMode = 2, kTimeMode = 3 };
+enum { kOct = 0, kKhz = 1, kHz = 2 };
+enum { kSeconds = 0, kMilliseconds = 1 };
+
+class TempopitchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library = ottest::LoadPlugin(ottest::PluginPath("tempopitch"));
+        ASSERT_NE(library, nullptr);
+    }
+
+    othost::Instance* Add(othost::Host& host, int16_t pitch_mode, int16_t time_mode) {
+        std::string error;
+        othost::Instance* tp = host.Add(*library, "tp", &error);
+        EXPECT_NE(tp, nullptr) << error;
+        if (tp == nullptr) return nullptr;
+        tp->SetEnumValue(kPitchMode, pitch_mode);
+        tp->SetEnumValue(kTimeMode, time_mode);
+        return tp;
+    }
+
+    // Feeds the Time input from a source with the given status and samples.
+    othost::Instance* AddFed(othost::Host& host, int16_t pitch_mode, int16_t time_mode,
+                             std::function<float(int32_t)> signal, PinStatus status) {
+        othost::Instance* source = host.AddSource(
+            "src",
+            [signal](float* out, int32_t frames, int32_t clock) {
+                for (int32_t n = 0; n < frames; ++n) out[n] = signal(clock + n);
+            },
+            status);
+        othost::Instance* tp = Add(host, pitch_mode, time_mode);
+        std::string error;
+        if (tp != nullptr) {
+            EXPECT_TRUE(host.Connect(*source, 0, *tp, kTime, &error)) << error;
+        }
+        return tp;
+    }
+
+    static void Open(othost::Host& host) {
+        std::string error;
+        ASSERT_TRUE(host.Open(&error)) << error;
+    }
+
+    std::unique_ptr<othost::Library> library;
+};
+
+struct ConversionCase {
+    int16_t pitch_mode, time_mode;
+    float input;
+    float output;
+};
+
+TEST_F(TempopitchTest, ConversionsOfAStaticInput) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const ConversionCase cases[] = {
+        {kOct, kSeconds, 0.1f, -0.37813598f},             // 1 s, 1 Hz
+        {kOct, kSeconds, 1.0f / 4400.0f, 0.5f},           // 440 Hz
+        {kOct, kMilliseconds, 0.1f, 0.61844248f},         // 1 ms, 1000 Hz
+        {kOct, kSeconds, 0.0f, 1.9472136f},               // guarded
+        {kOct, kMilliseconds, 0.0f, 2.9437921f},
+        {kOct, kSeconds, -0.5f, 1.9472136f},
+        {kOct, kMilliseconds, -1.0f, 2.9437921f},
+        {kOct, kSeconds, nan, 1.9472136f},
+        {kOct, kSeconds, 1e-9f, static_cast<float>((-std::log10(1e-9f * 10.0) - 1.1383027f) * 0.33219281f)},
+        {kKhz, kMilliseconds, 0.1f, 0.1f},                // 1 kHz
+        {kKhz, kSeconds, 0.1f, 0.0001f},
+        {kHz, kSeconds, 0.1f, 0.1f},                      // 1 Hz
+        {kHz, kMilliseconds, 0.1f, 100.0f},               // not clipped
+        {kKhz, kSeconds, 0.0f, inf},                      // no guard outside Oct
+        {kHz, kMilliseconds, -0.1f, -100.0f},
+        {kHz, kSeconds, -0.0f, -inf},
+        {kOct, 5, 0.1f, 0.61844248f},                     // any Time Mode but 0 is (ms)
+    };
+    for (const ConversionCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pitch " << c.pitch_mode << " time " << c.time_mode << " in " << c.input);
+        othost::Host host(44100.0f, 256);
+        othost::Instance* tp = Add(host, c.pitch_mode, c.time_mode);
+        ASSERT_NE(tp, nullptr);
+        tp->SetAudio(kTime, c.input);
+        Open(host);
+        host.Run(256);
+        const float* out = tp->Buffer(kPitch);
+        if (std::isinf(c.output)) {
+            EXPECT_EQ(out[0], c.output);
+        } else {
+            EXPECT_FLOAT_EQ(out[0], c.output);
+        }
+        EXPECT_EQ(out[255], out[0]);
+    }
+    // The 1e-8 guard belongs to the Oct modes only: Hz of a time that is not a
+    // number is not a number.
+    othost::Host host(44100.0f, 256);
+    othost::Instance* tp = Add(host, kHz, kSeconds);
+    ASSERT_NE(tp, nullptr);
+    tp->SetAudio(kTime, nan);
+    Open(host);
+    host.Run(256);
+    EXPECT_TRUE(std::isnan(tp->Buffer(kPitch)[0]));
+}
+
+TEST_F(TempopitchTest, UnknownPitchModeChoosesNothing) {
+    othost::Host host(44100.0f, 256);
+    othost::Instance* tp = Add(host, 3, kSeconds);
+    ASSERT_NE(tp, nullptr);
+    tp->SetAudio(kTime, 0.1f);
+    Open(host);
+    float* out = tp->Buffer(kPitch);
+    for (int n = 0; n < 256; ++n) out[n] = 7.0f;
+    host.Run(256);
+    EXPECT_TRUE(tp->process_changes.empty());
+    EXPECT_EQ(out[0], 7.0f);
+    EXPECT_EQ(out[255], 7.0f);
+    // A valid mode later takes effect.
+    tp->SetEnumValue(kPitchMode, kHz);
+    host.Run(256);
+    EXPECT_EQ(tp->process_changes.size(), 1u);
+    EXPECT_FLOAT_EQ(out[0], 0.1f);
+}
+
+TEST_F(TempopitchTest, StreamingInputIsConvertedSampleBySampleAndNeverSleeps) {
+    othost::Host host(44100.0f, 256);
+    const float inputs[] = {0.1f, 0.2f, 0.5f, 1.0f};
+    othost::Instance* tp = AddFed(host, kHz, kMilliseconds, [&](int32_t clock) { return inputs[clock % 4]; },
+                                  PS_STREAMING);
+    ASSERT_NE(tp, nullptr);
+    Open(host);
+    for (int block = 0; block < 8; ++block) {
+        host.RunBlock(256);
+        const float* out = tp->Buffer(kPitch);
+        for (int32_t n = 0; n < 256; ++n) ASSERT_FLOAT_EQ(out[n], 10.0f / inputs[(block * 256 + n) % 4]);
+    }
+    EXPECT_TRUE(tp->sleeps.empty());
+    ASSERT_FALSE(tp->statuses.empty());
+    EXPECT_EQ(tp->statuses.back().status, PS_STREAMING);
+}
+
+TEST_F(TempopitchTest, NonStreamingInputGivesTheFirstSamplesConversionForTheWholeCall) {
+    othost::Host host(44100.0f, 256);
+    othost::Instance* tp = AddFed(host, kHz, kSeconds, [](int32_t clock) { return 0.1f + 0.001f * (clock % 256); },
+                                  PS_ONE_CHANGE);
+    ASSERT_NE(tp, nullptr);
+    Open(host);
+    host.Run(256);
+    const float* out = tp->Buffer(kPitch);
+    for (int32_t n = 0; n < 256; ++n) ASSERT_FLOAT_EQ(out[n], 0.1f);
+    ASSERT_FALSE(tp->statuses.empty());
+    EXPECT_EQ(tp->statuses.back().status, PS_ONE_CHANGE);
+}
+
+TEST_F(TempopitchTest, ModeSwitchOnAStaticInputGivesANewSingleValue) {
+    othost::Host host(44100.0f, 256);
+    othost::Instance* tp = Add(host, kOct, kSeconds);
+    ASSERT_NE(tp, nullptr);
+    tp->SetAudio(kTime, 0.1f);
+    tp->At(512, [tp] { tp->SetEnumValue(kTimeMode, kMilliseconds); });
+    Open(host);
+    host.Run(512);
+    // Open chose nothing; the first mode update chose once.
+    ASSERT_EQ(tp->process_changes.size(), 1u);
+    EXPECT_EQ(tp->process_changes[0].clock, 0);
+    EXPECT_FLOAT_EQ(tp->Buffer(kPitch)[0], -0.37813598f);
+    const size_t statuses = tp->statuses.size();
+    host.Run(256);
+    EXPECT_FLOAT_EQ(tp->Buffer(kPitch)[0], 0.61844248f);
+    EXPECT_FLOAT_EQ(tp->Buffer(kPitch)[255], 0.61844248f);
+    ASSERT_EQ(tp->process_changes.size(), 2u);
+    EXPECT_EQ(tp->process_changes[1].clock, 512);
+    ASSERT_EQ(tp->statuses.size(), statuses + 1);
+    EXPECT_EQ(tp->statuses.back().pin, kPitch);
+    EXPECT_EQ(tp->statuses.back().status, PS_ONE_CHANGE);
+    EXPECT_EQ(tp->statuses.back().clock, 512);
+}
+
+TEST_F(TempopitchTest, SleepIsRequestedOnceTheCountReachesABlockAndAgainAfterwards) {
+    othost::Host host(44100.0f, 1024);
+    host.SetStretchCutter([](int32_t) { return 100; });
+    othost::Instance* tp = Add(host, kOct, kSeconds);
+    ASSERT_NE(tp, nullptr);
+    tp->SetAudio(kTime, 0.1f);
+    tp->At(5120, [tp] { tp->SetEnumValue(kPitchMode, kKhz); });
+    Open(host);
+    host.Run(1024 * 2);
+    // Calls of 100 samples: the eleventh (samples 1000 to 1099) reaches 1024.
+    ASSERT_EQ(tp->sleeps.size(), 1u);
+    EXPECT_EQ(tp->sleeps[0], 1000);
+    // A host that goes on calling hears the request on every call.
+    ModuleRecord* record = tp->Record();
+    record->process(record->instance, 0, 10);
+    record->process(record->instance, 10, 10);
+    EXPECT_EQ(tp->sleeps.size(), 3u);
+    // A mode change wakes it and restarts the count.
+    host.Run(1024 * 6);
+    ASSERT_EQ(tp->sleeps.size(), 4u);
+    EXPECT_EQ(tp->sleeps[3], 5120 + 1000);
+    EXPECT_FLOAT_EQ(tp->Buffer(kPitch)[0], 0.0001f);
+}
+
+}  // namespace
