@@ -18,7 +18,10 @@ for target in "${targets[@]}"; do
       packages+=(g++-multilib libsndfile1-dev:i386) ;;
     win32)
       need_i386=1
-      packages+=(g++-mingw-w64-i686 wine wine32) ;;
+      # The POSIX-thread MinGW compiler of the toolchain file, GoogleTest's
+      # sources (built with it), and Wine (32-bit) to run the tests.
+      packages+=(cmake make googletest g++-mingw-w64-i686 g++-mingw-w64-i686-posix
+                 binutils-mingw-w64-i686 wine wine32) ;;
     *) echo "setup.sh: unknown target '$target' (native, x86, win32)" >&2; exit 2 ;;
   esac
 done

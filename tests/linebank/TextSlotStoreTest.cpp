@@ -258,7 +258,6 @@ TEST_F(TextSlotStoreTest, FileHeldElsewhereFailsLoadAndSaveAndKeepsTheOldFile) {
         FileHolder holder(FilePath());
         ASSERT_TRUE(holder.Held());
         store.save();
-        EXPECT_EQ(ottest::ReadFile(FilePath()), old_bytes);
         EXPECT_TRUE(store.hasUnsavedChanges());  // a later save may still succeed
 
         TextSlotStore other;
@@ -267,6 +266,8 @@ TEST_F(TextSlotStoreTest, FileHeldElsewhereFailsLoadAndSaveAndKeepsTheOldFile) {
         other.load();
         EXPECT_EQ(other.count(), 0);
     }
+    // Read only once released: on Windows the holder refuses every other opener.
+    EXPECT_EQ(ottest::ReadFile(FilePath()), old_bytes);
     // No temporary file is left behind by the failed save.
     size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {

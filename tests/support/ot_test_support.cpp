@@ -10,10 +10,36 @@
 
 namespace ottest {
 
-std::string PluginPath(const std::string& name) { return std::string(OT_PLUGIN_DIR) + "/" + name + OT_PLUGIN_SUFFIX; }
+namespace {
+
+// A folder baked in at build time, as this program must name it. A Windows
+// build made on a Unix machine bakes in Unix paths; under Wine the Unix root
+// is drive Z:, and Windows paths take backslashes.
+std::string BuildFolder(const char* folder) {
+    std::string path(folder);
+#if defined(_WIN32)
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+#endif
+    return path;
+}
+
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+}  // namespace
+
+std::string PluginPath(const std::string& name) {
+    return BuildFolder(OT_PLUGIN_DIR) + kSeparator + name + OT_PLUGIN_SUFFIX;
+}
 
 std::string TestPluginPath(const std::string& name) {
-    return std::string(OT_TEST_PLUGIN_DIR) + "/" + name + OT_PLUGIN_SUFFIX;
+    return BuildFolder(OT_TEST_PLUGIN_DIR) + kSeparator + name + OT_PLUGIN_SUFFIX;
 }
 
 std::unique_ptr<othost::Library> LoadPlugin(const std::string& path) {
