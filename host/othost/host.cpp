@@ -200,7 +200,17 @@ void Instance::QueueEvent(const Event& e) {
     m_events.insert(at, copy);
 }
 
+int32_t Instance::AnnouncedPinCount() const {
+    if (IsSource()) return DspPinCount();
+    if (m_options.no_callback) return 0;
+    const int32_t reported = m_options.pin_count ? std::max<int32_t>(0, *m_options.pin_count) : DspPinCount();
+    return std::min(reported, DspPinCount());
+}
+
 void Instance::QueueStatus(int32_t dsp_index, PinStatus status, int32_t clock) {
+    // A pin-status event for a pin the module does not have breaks its rules
+    // (a module without pins may not receive one at all).
+    if (dsp_index < 0 || dsp_index >= AnnouncedPinCount()) return;
     Event e{};
     e.time_stamp = clock;
     e.event_type = EV_PIN_STATUS;
@@ -249,7 +259,11 @@ void Instance::DeliverMessages() {
 void Instance::DeliverEvent(Event e) {
     m_clock = e.time_stamp;
     m_asleep = false;  // any event wakes a sleeping instance
-    if (m_record != nullptr && m_record->event != nullptr) m_record->event(m_record->instance, &e);
+    if (m_record != nullptr && m_record->event != nullptr) {
+        if (call_observer) call_observer(CallKind::Event, true, &e);
+        m_record->event(m_record->instance, &e);
+        if (call_observer) call_observer(CallKind::Event, false, &e);
+    }
     DeliverMessages();
 }
 
@@ -270,6 +284,7 @@ void Instance::RunBlock(int32_t block_start, int32_t frames) {
     m_block_start = block_start;
     m_clock = block_start;
     if (IsSource()) {
+        m_events.clear();  // statuses sent to a sink's inputs go nowhere
         std::vector<float>& out = m_values[0]->buffer;
         if (m_source && !out.empty()) m_source(out.data(), frames, block_start);
         return;
@@ -305,7 +320,9 @@ void Instance::RunBlock(int32_t block_start, int32_t frames) {
             m_clock = now;
             const auto started = std::chrono::steady_clock::now();
             m_in_process = true;
+            if (call_observer) call_observer(CallKind::Process, true, nullptr);
             m_record->process(m_record->instance, pos, n);
+            if (call_observer) call_observer(CallKind::Process, false, nullptr);
             m_in_process = false;
             process_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             processed = true;
@@ -428,13 +445,23 @@ intptr_t Instance::GuiCallback(int32_t opcode, int32_t index, int32_t value, voi
 intptr_t Instance::DspEntry(void* record, int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
     if (record == nullptr) return 0;
     Instance* instance = static_cast<Instance*>(static_cast<ModuleRecord*>(record)->host_data);
-    return instance != nullptr ? instance->DspCallback(opcode, index, value, ptr, opt) : 0;
+    if (instance == nullptr) return 0;
+    if (!instance->call_observer) return instance->DspCallback(opcode, index, value, ptr, opt);
+    instance->call_observer(CallKind::Callback, true, nullptr);
+    const intptr_t result = instance->DspCallback(opcode, index, value, ptr, opt);
+    instance->call_observer(CallKind::Callback, false, nullptr);
+    return result;
 }
 
 intptr_t Instance::GuiEntry(void* record, int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
     if (record == nullptr) return 0;
     Instance* instance = static_cast<Instance*>(static_cast<GuiRecord*>(record)->host_data);
-    return instance != nullptr ? instance->GuiCallback(opcode, index, value, ptr, opt) : 0;
+    if (instance == nullptr) return 0;
+    if (!instance->call_observer) return instance->GuiCallback(opcode, index, value, ptr, opt);
+    instance->call_observer(CallKind::Callback, true, nullptr);
+    const intptr_t result = instance->GuiCallback(opcode, index, value, ptr, opt);
+    instance->call_observer(CallKind::Callback, false, nullptr);
+    return result;
 }
 
 // ---------------------------------------------------------------- Host
@@ -522,6 +549,24 @@ Instance* Host::AddSource(const std::string& name, SourceFunction source, PinSta
     return m_instances.back().get();
 }
 
+Instance* Host::AddSink(const std::string& name, int32_t inputs) {
+    if (m_open || Find(name) != nullptr || inputs < 1) return nullptr;
+    std::unique_ptr<Instance> instance(new Instance(this, name));
+    for (int32_t i = 0; i < inputs; ++i) {
+        PinInfo in;
+        in.number = i;
+        in.name = "Input " + std::to_string(i + 1);
+        in.direction = DR_IN;
+        in.datatype = DT_AUDIO;
+        in.dsp_index = i;
+        instance->m_pins.push_back(in);
+        instance->m_dsp_pins.push_back(static_cast<size_t>(i));
+        instance->m_values.push_back(std::make_unique<Instance::HostPin>());
+    }
+    m_instances.push_back(std::move(instance));
+    return m_instances.back().get();
+}
+
 bool Host::Connect(Instance& from, int32_t output, Instance& to, int32_t input, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
@@ -551,6 +596,13 @@ bool Host::Connect(Instance& from, int32_t output, Instance& to, int32_t input, 
 bool Host::IsConnected(const Instance& instance, int32_t dsp_index) const {
     if (dsp_index < 0 || dsp_index >= instance.DspPinCount()) return false;
     return instance.m_values[instance.m_dsp_pins[static_cast<size_t>(dsp_index)]]->connected;
+}
+
+bool Host::Tap(Instance& instance, int32_t output) {
+    if (m_open || output < 0 || output >= instance.DspPinCount()) return false;
+    if (instance.DspPin(output).direction != DR_OUT) return false;
+    instance.m_values[instance.m_dsp_pins[static_cast<size_t>(output)]]->connected = true;
+    return true;
 }
 
 void Host::OnOutputStatus(Instance& from, int32_t output, PinStatus status, int32_t clock) {

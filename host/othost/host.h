@@ -60,6 +60,13 @@ struct CallRecord {
 // `clock` is the sample clock of out[0].
 using SourceFunction = std::function<void(float* out, int32_t frames, int32_t clock)>;
 
+// Calls into and out of a module, for checks that watch what a module does
+// inside them (allocations, timing). `Process` and `Event` surround the DSP
+// side's process and event calls; `Callback` surrounds the host's own work in
+// answering a callback made from inside the module.
+enum class CallKind { Process, Event, Callback };
+using CallObserver = std::function<void(CallKind kind, bool entering, const Event* event)>;
+
 // One module instance (DSP side and, where there is one, its panel side), or a
 // source node with a single output.
 class Instance {
@@ -108,8 +115,12 @@ public:
 
     // Sends an event to the DSP side at `clock` (not before the current clock).
     void QueueEvent(const Event& e);
-    // Sends EV_PIN_STATUS for a DSP pin at `clock`.
+    // Sends EV_PIN_STATUS for a DSP pin at `clock`. Nothing is sent for a pin
+    // the module was not told of (see AnnouncedPinCount).
     void QueueStatus(int32_t dsp_index, PinStatus status, int32_t clock);
+    // The DSP pins the module knows of: its HC_GET_PIN_COUNT answer, at most
+    // the host's own pins, and none when it was given no callback.
+    int32_t AnnouncedPinCount() const;
     // Runs `action` just before this instance reaches sample `clock`.
     void At(int32_t clock, std::function<void()> action);
 
@@ -130,6 +141,7 @@ public:
     std::vector<CallRecord> calls;  // every callback, when traced
     int64_t blocks_slept = 0;       // blocks in which no process call was made
     double process_seconds = 0;     // wall time spent in process calls
+    CallObserver call_observer;     // told of every process, event and callback call when set
 
 private:
     friend class Host;
@@ -197,6 +209,9 @@ public:
     }
     // A generator node with one audio output, DSP index 0, named "Output".
     Instance* AddSource(const std::string& name, SourceFunction source, PinStatus status = PS_STREAMING);
+    // A node with `inputs` audio inputs (DSP indexes 0...) that takes whatever it
+    // is fed and does nothing with it: it lets a module see its outputs connected.
+    Instance* AddSink(const std::string& name, int32_t inputs);
     Instance* Find(const std::string& name) const;
     const std::vector<std::unique_ptr<Instance>>& Instances() const { return m_instances; }
 
@@ -205,6 +220,9 @@ public:
     // connection made after Open.
     bool Connect(Instance& from, int32_t output, Instance& to, int32_t input, std::string* error);
     bool IsConnected(const Instance& instance, int32_t dsp_index) const;
+    // Marks an output as listened to by the host itself (recorded or watched),
+    // so that HC_IS_PIN_CONNECTED answers true for it. Before Open only.
+    bool Tap(Instance& instance, int32_t output);
 
     // Orders the instances (upstream first; a cycle is refused with the names
     // of the modules in it), sets sample rate and block size, opens every

@@ -1,0 +1,408 @@
+#include "render/patch.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace othost::render {
+
+std::string PatchError::Text() const {
+    std::string text = file;
+    if (!place.empty()) text += (text.empty() ? "" : ": ") + place;
+    return text + (text.empty() ? "" : ": ") + message;
+}
+
+std::string PatchValue::Describe() const {
+    switch (kind) {
+        case kBool: return boolean ? "true" : "false";
+        case kText: return "\"" + text + "\"";
+        default: {
+            std::ostringstream out;
+            out << number;
+            return out.str();
+        }
+    }
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Thrown inside the reader only; ParsePatch turns it into a PatchError.
+struct Failure {
+    std::string place;
+    std::string message;
+};
+
+[[noreturn]] void Fail(const std::string& place, const std::string& message) { throw Failure{place, message}; }
+
+std::string Join(const std::string& place, const std::string& key) { return place.empty() ? key : place + "." + key; }
+std::string Index(const std::string& place, size_t i) { return place + "[" + std::to_string(i) + "]"; }
+
+std::string Quoted(std::initializer_list<const char*> keys) {
+    std::string out;
+    for (const char* key : keys) out += std::string(out.empty() ? "" : ", ") + "\"" + key + "\"";
+    return out;
+}
+
+// Refuses keys other than `allowed`, so that a misspelt key is not silently ignored.
+void OnlyKeys(const Json& object, const std::string& place, std::initializer_list<const char*> allowed) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        bool known = false;
+        for (const char* key : allowed) known = known || it.key() == key;
+        if (!known) Fail(Join(place, it.key()), "unknown key; expected one of " + Quoted(allowed));
+    }
+}
+
+const Json& Object(const Json& j, const std::string& place) {
+    if (!j.is_object()) Fail(place, "expected an object ({ ... })");
+    return j;
+}
+
+const Json& Array(const Json& j, const std::string& place) {
+    if (!j.is_array()) Fail(place, "expected a list ([ ... ])");
+    return j;
+}
+
+double Number(const Json& j, const std::string& place) {
+    if (!j.is_number()) Fail(place, "expected a number");
+    const double v = j.get<double>();
+    if (!std::isfinite(v)) Fail(place, "expected a finite number");
+    return v;
+}
+
+double Time(const Json& j, const std::string& place) {
+    const double v = Number(j, place);
+    if (v < 0.0) Fail(place, "expected a time in seconds, 0 or more");
+    return v;
+}
+
+int64_t Integer(const Json& j, const std::string& place, int64_t low, int64_t high) {
+    const std::string range = "expected a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    if (!j.is_number()) Fail(place, range);
+    const double v = j.get<double>();
+    if (!std::isfinite(v) || v != std::floor(v) || v < static_cast<double>(low) || v > static_cast<double>(high))
+        Fail(place, range);
+    return static_cast<int64_t>(v);
+}
+
+bool Bool(const Json& j, const std::string& place) {
+    if (!j.is_boolean()) Fail(place, "expected true or false");
+    return j.get<bool>();
+}
+
+std::string Text(const Json& j, const std::string& place) {
+    if (!j.is_string()) Fail(place, "expected a text (\"...\")");
+    return j.get<std::string>();
+}
+
+PatchValue Value(const Json& j, const std::string& place) {
+    PatchValue v;
+    if (j.is_boolean()) {
+        v.kind = PatchValue::kBool;
+        v.boolean = j.get<bool>();
+    } else if (j.is_number()) {
+        v.kind = PatchValue::kNumber;
+        v.number = Number(j, place);
+        v.is_integer = v.number == std::floor(v.number);
+    } else if (j.is_string()) {
+        v.kind = PatchValue::kText;
+        v.text = j.get<std::string>();
+    } else {
+        Fail(place, "expected a number, true/false or a text");
+    }
+    return v;
+}
+
+// "module.Pin name": the module is everything before the first dot.
+PinRef ParsePinRef(const std::string& text, const std::string& place, bool pin_required) {
+    PinRef ref;
+    ref.place = place;
+    const size_t dot = text.find('.');
+    ref.module = text.substr(0, dot);
+    if (dot != std::string::npos) ref.pin = text.substr(dot + 1);
+    if (ref.module.empty() || (dot != std::string::npos && ref.pin.empty()) || (pin_required && ref.pin.empty()))
+        Fail(place, pin_required ? "expected \"module.Pin name\"" : "expected \"module.Pin name\" or \"module\"");
+    return ref;
+}
+
+// The settings of one object: keys are pin names (`module` given) or
+// "module.Pin name" (`module` empty).
+void ReadSettings(const Json& j, const std::string& place, const std::string& module, bool panel,
+                  std::vector<Setting>* out) {
+    Object(j, place);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        Setting s;
+        s.place = Join(place, it.key());
+        if (module.empty()) {
+            s.pin = ParsePinRef(it.key(), s.place, true);
+        } else {
+            s.pin.module = module;
+            s.pin.pin = it.key();
+            s.pin.place = s.place;
+        }
+        s.value = Value(it.value(), s.place);
+        s.panel = panel;
+        out->push_back(std::move(s));
+    }
+}
+
+void ReadSource(const Json& j, const std::string& place, SourceSpec* source) {
+    source->place = place;
+    source->kind = Text(j["source"], Join(place, "source"));
+    const std::string& kind = source->kind;
+    auto number = [&](const char* key, double* field) {
+        if (j.contains(key)) *field = Number(j[key], Join(place, key));
+    };
+    if (kind == "constant") {
+        OnlyKeys(j, place, {"source", "volts"});
+        number("volts", &source->volts);
+    } else if (kind == "sine" || kind == "saw" || kind == "square") {
+        if (kind == "square")
+            OnlyKeys(j, place, {"source", "hz", "volts", "offset", "phase", "duty"});
+        else
+            OnlyKeys(j, place, {"source", "hz", "volts", "offset", "phase"});
+        number("hz", &source->hz);
+        number("volts", &source->volts);
+        number("offset", &source->offset);
+        number("phase", &source->phase);
+        number("duty", &source->duty);
+        if (source->duty < 0.0 || source->duty > 1.0) Fail(Join(place, "duty"), "expected a share from 0 to 1");
+    } else if (kind == "noise") {
+        OnlyKeys(j, place, {"source", "volts", "offset", "seed"});
+        number("volts", &source->volts);
+        number("offset", &source->offset);
+        if (j.contains("seed")) source->seed = static_cast<uint32_t>(Integer(j["seed"], Join(place, "seed"), 0, 4294967295LL));
+    } else if (kind == "ramp") {
+        OnlyKeys(j, place, {"source", "from", "to", "start", "end"});
+        number("from", &source->from);
+        number("to", &source->to);
+        if (j.contains("start")) source->start = Time(j["start"], Join(place, "start"));
+        if (j.contains("end")) source->end = Time(j["end"], Join(place, "end"));
+        if (source->end >= 0.0 && source->end < source->start) Fail(Join(place, "end"), "expected a time after \"start\"");
+    } else if (kind == "wav") {
+        OnlyKeys(j, place, {"source", "file", "channel", "gain", "loop"});
+        if (!j.contains("file")) Fail(place, "a \"wav\" source needs \"file\": the WAV file to play");
+        source->file = Text(j["file"], Join(place, "file"));
+        if (j.contains("channel")) source->channel = static_cast<int32_t>(Integer(j["channel"], Join(place, "channel"), 1, 1024));
+        number("gain", &source->gain);
+        if (j.contains("loop")) source->loop = Bool(j["loop"], Join(place, "loop"));
+    } else {
+        Fail(Join(place, "source"), "unknown source \"" + kind +
+                                        "\"; expected one of \"constant\", \"sine\", \"saw\", \"square\", \"noise\", "
+                                        "\"ramp\", \"wav\"");
+    }
+}
+
+void ReadModules(const Json& j, Patch* patch) {
+    Object(j, "modules");
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string place = Join("modules", it.key());
+        if (it.key().empty() || it.key().find('.') != std::string::npos)
+            Fail(place, "a module name must not be empty or contain \".\"");
+        const Json& m = Object(it.value(), place);
+        ModuleSpec spec;
+        spec.name = it.key();
+        spec.place = place;
+        const bool plugin = m.contains("plugin"), source = m.contains("source");
+        if (plugin == source)
+            Fail(place, "expected either \"plugin\" (a deliverable) or \"source\" (a signal generator)");
+        if (plugin) {
+            OnlyKeys(m, place, {"plugin", "set", "panel"});
+            spec.plugin_place = Join(place, "plugin");
+            spec.plugin = Text(m["plugin"], spec.plugin_place);
+            if (spec.plugin.empty()) Fail(spec.plugin_place, "expected a deliverable name or a path");
+            if (m.contains("set")) ReadSettings(m["set"], Join(place, "set"), spec.name, false, &spec.settings);
+            if (m.contains("panel")) ReadSettings(m["panel"], Join(place, "panel"), spec.name, true, &spec.settings);
+        } else {
+            spec.is_source = true;
+            ReadSource(m, place, &spec.source);
+        }
+        patch->modules.push_back(std::move(spec));
+    }
+}
+
+void ReadConnections(const Json& j, Patch* patch) {
+    Array(j, "connect");
+    for (size_t i = 0; i < j.size(); ++i) {
+        const std::string place = Index("connect", i);
+        const Json& pair = j[i];
+        if (!pair.is_array() || pair.size() != 2)
+            Fail(place, "expected [\"module.Output pin\", \"module.Input pin\"]");
+        ConnectionSpec c;
+        c.place = place;
+        c.from = ParsePinRef(Text(pair[0], Index(place, 0)), Index(place, 0), false);
+        c.to = ParsePinRef(Text(pair[1], Index(place, 1)), Index(place, 1), true);
+        patch->connections.push_back(std::move(c));
+    }
+}
+
+void ReadChanges(const Json& j, Patch* patch) {
+    Array(j, "at");
+    for (size_t i = 0; i < j.size(); ++i) {
+        const std::string place = Index("at", i);
+        const Json& at = Object(j[i], place);
+        OnlyKeys(at, place, {"time", "set", "panel"});
+        if (!at.contains("time")) Fail(place, "expected \"time\": the time of the change in seconds");
+        TimedChange change;
+        change.place = place;
+        change.time = Time(at["time"], Join(place, "time"));
+        if (at.contains("set")) ReadSettings(at["set"], Join(place, "set"), "", false, &change.settings);
+        if (at.contains("panel")) ReadSettings(at["panel"], Join(place, "panel"), "", true, &change.settings);
+        patch->changes.push_back(std::move(change));
+    }
+}
+
+// A list of [time, ...] entries, or one plain value meaning "from 0 on".
+template <typename Entry, typename Plain, typename Timed>
+void ReadTimed(const Json& j, const std::string& place, bool plain_is_array, Plain plain, Timed timed,
+               std::vector<Entry>* out) {
+    const bool list_of_entries = j.is_array() && !j.empty() && j[0].is_array();
+    if (!list_of_entries && (!j.is_array() || plain_is_array)) {
+        out->push_back(plain(j, place));
+        return;
+    }
+    Array(j, place);
+    for (size_t i = 0; i < j.size(); ++i) out->push_back(timed(j[i], Index(place, i)));
+}
+
+void ReadTransport(const Json& j, Patch* patch) {
+    const std::string place = "transport";
+    Object(j, place);
+    OnlyKeys(j, place, {"enabled", "tempo", "time_signature", "play"});
+    TransportSpec& t = patch->transport;
+    if (j.contains("enabled")) t.enabled = Bool(j["enabled"], Join(place, "enabled"));
+    auto bpm = [](const Json& v, const std::string& p) {
+        const double b = Number(v, p);
+        if (b <= 0.0) Fail(p, "expected a tempo in beats per minute, above 0");
+        return b;
+    };
+    auto signature = [](const Json& v, const std::string& p, size_t first) {
+        return std::pair<int32_t, int32_t>{static_cast<int32_t>(Integer(v[first], Index(p, first), 1, 64)),
+                                           static_cast<int32_t>(Integer(v[first + 1], Index(p, first + 1), 1, 64))};
+    };
+    if (j.contains("tempo")) {
+        ReadTimed<TransportSpec::Tempo>(
+            j["tempo"], Join(place, "tempo"), false,
+            [&](const Json& v, const std::string& p) { return TransportSpec::Tempo{0.0, bpm(v, p)}; },
+            [&](const Json& v, const std::string& p) {
+                if (!v.is_array() || v.size() != 2) Fail(p, "expected [time, beats per minute]");
+                return TransportSpec::Tempo{Time(v[0], Index(p, 0)), bpm(v[1], Index(p, 1))};
+            },
+            &t.tempo);
+    }
+    if (j.contains("time_signature")) {
+        ReadTimed<TransportSpec::Signature>(
+            j["time_signature"], Join(place, "time_signature"), true,
+            [&](const Json& v, const std::string& p) {
+                if (!v.is_array() || v.size() != 2) Fail(p, "expected [numerator, denominator] or a list of [time, numerator, denominator]");
+                const auto s = signature(v, p, 0);
+                return TransportSpec::Signature{0.0, s.first, s.second};
+            },
+            [&](const Json& v, const std::string& p) {
+                if (!v.is_array() || v.size() != 3) Fail(p, "expected [time, numerator, denominator]");
+                const auto s = signature(v, p, 1);
+                return TransportSpec::Signature{Time(v[0], Index(p, 0)), s.first, s.second};
+            },
+            &t.signatures);
+    }
+    if (j.contains("play")) {
+        ReadTimed<TransportSpec::Play>(
+            j["play"], Join(place, "play"), false,
+            [&](const Json& v, const std::string& p) { return TransportSpec::Play{0.0, Bool(v, p)}; },
+            [&](const Json& v, const std::string& p) {
+                if (!v.is_array() || v.size() != 2) Fail(p, "expected [time, true or false]");
+                return TransportSpec::Play{Time(v[0], Index(p, 0)), Bool(v[1], Index(p, 1))};
+            },
+            &t.play);
+    }
+}
+
+void ReadRecord(const Json& j, Patch* patch) {
+    const std::string place = "record";
+    Object(j, place);
+    OnlyKeys(j, place, {"file", "channels", "format"});
+    RecordSpec& r = patch->record;
+    r.place = place;
+    if (j.contains("file")) r.file = Text(j["file"], Join(place, "file"));
+    if (j.contains("format")) {
+        const std::string format = Text(j["format"], Join(place, "format"));
+        if (format == "float32") r.format = SampleFormat::kFloat32;
+        else if (format == "pcm16") r.format = SampleFormat::kPcm16;
+        else Fail(Join(place, "format"), "unknown format \"" + format + "\"; expected \"float32\" or \"pcm16\"");
+    }
+    if (j.contains("channels")) {
+        const std::string p = Join(place, "channels");
+        const Json& list = Array(j["channels"], p);
+        for (size_t i = 0; i < list.size(); ++i)
+            r.channels.push_back(ParsePinRef(Text(list[i], Index(p, i)), Index(p, i), false));
+    }
+}
+
+void ReadWatch(const Json& j, Patch* patch) {
+    const Json& list = Array(j, "watch");
+    for (size_t i = 0; i < list.size(); ++i)
+        patch->watch.push_back(ParsePinRef(Text(list[i], Index("watch", i)), Index("watch", i), true));
+}
+
+void ReadPatch(const Json& j, Patch* patch) {
+    Object(j, "");
+    OnlyKeys(j, "", {"sample_rate", "block_size", "duration", "transport", "modules", "connect", "at", "record",
+                     "watch"});
+    if (j.contains("sample_rate")) {
+        patch->sample_rate = Number(j["sample_rate"], "sample_rate");
+        if (patch->sample_rate < 1.0 || patch->sample_rate > 1e6)
+            Fail("sample_rate", "expected samples per second, from 1 to 1000000");
+    }
+    if (j.contains("block_size")) patch->block_size = static_cast<int32_t>(Integer(j["block_size"], "block_size", 1, 65536));
+    if (j.contains("duration")) patch->duration = Time(j["duration"], "duration");
+    if (j.contains("transport")) ReadTransport(j["transport"], patch);
+    if (j.contains("modules")) ReadModules(j["modules"], patch);
+    if (j.contains("connect")) ReadConnections(j["connect"], patch);
+    if (j.contains("at")) ReadChanges(j["at"], patch);
+    if (j.contains("record")) ReadRecord(j["record"], patch);
+    if (j.contains("watch")) ReadWatch(j["watch"], patch);
+}
+
+}  // namespace
+
+bool ParsePatch(const std::string& text, const std::string& file, const std::string& folder, Patch* patch,
+                PatchError* error) {
+    *patch = Patch{};
+    patch->file = file;
+    patch->folder = folder;
+    try {
+        const Json j = Json::parse(text);
+        ReadPatch(j, patch);
+        return true;
+    } catch (const Json::parse_error& e) {
+        // The library's text reads "[json.exception.parse_error.101] parse error at line 3, column 7: ...".
+        std::string what = e.what();
+        const size_t bracket = what.find("] ");
+        if (bracket != std::string::npos) what = what.substr(bracket + 2);
+        if (error) *error = {file, "", "malformed JSON: " + what};
+    } catch (const Failure& f) {
+        if (error) *error = {file, f.place, f.message};
+    } catch (const std::exception& e) {
+        if (error) *error = {file, "", e.what()};
+    }
+    return false;
+}
+
+bool LoadPatch(const std::string& path, Patch* patch, PatchError* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = {path, "", "cannot read the patch file"};
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
+    return ParsePatch(text, path, folder.string(), patch, error);
+}
+
+}  // namespace othost::render

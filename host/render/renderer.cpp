@@ -1,0 +1,596 @@
+#include "render/renderer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <sstream>
+
+#include "render/sources.h"
+
+#ifndef OT_PLUGIN_SUFFIX
+#define OT_PLUGIN_SUFFIX ".so"
+#endif
+
+namespace othost::render {
+
+namespace {
+
+// Thrown inside Build only, and turned into a PatchError there.
+struct BuildFailure {
+    std::string place;
+    std::string message;
+};
+
+std::string Quote(const std::string& text) { return "\"" + text + "\""; }
+
+std::string QuotedList(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ", ") + Quote(name);
+    return out.empty() ? "none" : out;
+}
+
+std::string FormatNumber(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.7g", v);
+    return text;
+}
+
+bool IsOutput(const PinInfo& pin) { return pin.direction == DR_OUT; }
+bool IsPanelPin(const PinInfo& pin) { return (pin.flags & IO_UI_COMMUNICATION) != 0; }
+
+const char* KindName(int32_t datatype) {
+    switch (datatype) {
+        case DT_AUDIO: return "an audio pin";
+        case DT_ENUM: return "a list";
+        case DT_BOOL: return "a switch";
+        case DT_FLOAT: return "a number pin";
+        case DT_INT: return "a whole-number pin";
+        case DT_TEXT: return "a text pin";
+        default: return "a pin of an unknown kind";
+    }
+}
+
+// The deliverables in a folder, by name.
+std::vector<std::string> DeliverablesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == OT_PLUGIN_SUFFIX) names.push_back(entry.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+struct Renderer::Target {
+    Instance* instance = nullptr;
+    const PinInfo* pin = nullptr;
+};
+
+struct Renderer::Watcher {
+    std::string name;
+    Instance* instance = nullptr;
+    const PinInfo* pin = nullptr;
+    size_t seen_changes = 0;  // entries of panel_changes already looked at
+    bool has_value = false;
+    std::string last;
+    float last_sample = 0.0f;
+};
+
+std::string FormatReport(const RenderReport& r) {
+    std::ostringstream out;
+    char line[256];
+    std::snprintf(line, sizeof line, "rendered %lld frames (%.3f s at %g Hz, %lld blocks of %d) in %.3f s: %.1fx realtime\n",
+                  static_cast<long long>(r.frames), r.sample_rate > 0 ? r.frames / r.sample_rate : 0.0, r.sample_rate,
+                  static_cast<long long>(r.blocks), r.block_size, r.wall_seconds, r.realtime_factor);
+    out << line;
+    double total = 0.0;
+    size_t width = 6;
+    for (const ModuleReport& m : r.modules) {
+        total += m.process_seconds;
+        width = std::max(width, m.name.size());
+    }
+    std::snprintf(line, sizeof line, "  %-*s  %-14s %10s %7s %14s\n", static_cast<int>(width), "module", "deliverable",
+                  "process", "share", "blocks slept");
+    out << line;
+    for (const ModuleReport& m : r.modules) {
+        const double share = total > 0.0 ? 100.0 * m.process_seconds / total : 0.0;
+        if (m.is_source) {
+            std::snprintf(line, sizeof line, "  %-*s  %-14s %10s %7s %14s\n", static_cast<int>(width), m.name.c_str(),
+                          m.deliverable.c_str(), "-", "-", "-");
+        } else {
+            std::snprintf(line, sizeof line, "  %-*s  %-14s %7.3f ms %6.1f%% %7lld of %lld\n", static_cast<int>(width),
+                          m.name.c_str(), m.deliverable.c_str(), 1000.0 * m.process_seconds, share,
+                          static_cast<long long>(m.blocks_slept), static_cast<long long>(r.blocks));
+        }
+        out << line;
+    }
+    if (!r.output_file.empty()) {
+        out << "wrote " << r.output_file << " (" << r.channels << (r.channels == 1 ? " channel, " : " channels, ")
+            << (r.format == SampleFormat::kPcm16 ? "16-bit" : "32-bit float") << ")\n";
+    }
+    return out.str();
+}
+
+Renderer::Renderer() = default;
+
+Renderer::~Renderer() {
+    m_host.reset();  // closes the instances while their libraries are still loaded
+}
+
+void Renderer::Fail(const std::string& place, const std::string& message) const {
+    throw BuildFailure{place, message};
+}
+
+int32_t Renderer::ClockOf(double seconds) const {
+    const double rate = m_host ? m_host->SampleRate() : m_patch.sample_rate;
+    const double clock = std::floor(seconds * rate + 0.5);
+    return clock >= static_cast<double>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                                             : static_cast<int32_t>(clock);
+}
+
+Library& Renderer::LoadDeliverable(const ModuleSpec& spec) {
+    namespace fs = std::filesystem;
+    const std::string& name = spec.plugin;
+    const bool is_path = name.find('/') != std::string::npos || fs::path(name).extension() == OT_PLUGIN_SUFFIX;
+    fs::path path;
+    if (is_path) {
+        path = fs::path(name);
+        if (path.is_relative()) path = fs::path(m_patch.folder) / path;
+    } else {
+        path = fs::path(m_options.plugin_dir) / (name + OT_PLUGIN_SUFFIX);
+    }
+    path = path.lexically_normal();
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        if (is_path) Fail(spec.plugin_place, "no deliverable at " + Quote(path.string()));
+        Fail(spec.plugin_place, "unknown deliverable " + Quote(name) + " in " + Quote(m_options.plugin_dir) +
+                                    "; the deliverables there: " + QuotedList(DeliverablesIn(m_options.plugin_dir)));
+    }
+    auto found = m_libraries.find(path.string());
+    if (found != m_libraries.end()) return *found->second;
+    std::string error;
+    auto library = Library::Load(path.string(), &error);
+    if (!library) Fail(spec.plugin_place, "cannot load " + Quote(path.string()) + ": " + error);
+    Library& ref = *library;
+    m_libraries.emplace(path.string(), std::move(library));
+    return ref;
+}
+
+Instance& Renderer::ModuleNamed(const PinRef& ref) const {
+    Instance* instance = m_host->Find(ref.module);
+    if (instance == nullptr) {
+        std::vector<std::string> names;
+        for (const ModuleSpec& m : m_patch.modules) names.push_back(m.name);
+        Fail(ref.place, "no module named " + Quote(ref.module) + "; the modules are: " + QuotedList(names));
+    }
+    return *instance;
+}
+
+// An input, setting or panel pin that a value can be given to.
+Renderer::Target Renderer::SettablePin(const PinRef& ref) const {
+    Instance& instance = ModuleNamed(ref);
+    if (instance.IsSource()) Fail(ref.place, Quote(ref.module) + " is a source; it has no pins to set");
+    const PinInfo* pin = instance.FindPin(ref.pin, DR_IN);
+    if (pin == nullptr) {
+        if (instance.FindPin(ref.pin) != nullptr)
+            Fail(ref.place, Quote(ref.Text()) + " is an output; only inputs, settings and panel pins can be set");
+        std::vector<std::string> names;
+        for (const PinInfo& p : instance.Pins())
+            if (!IsOutput(p) && std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
+        Fail(ref.place, Quote(ref.module) + " has no input named " + Quote(ref.pin) + "; its inputs are: " +
+                            QuotedList(names));
+    }
+    return {&instance, pin};
+}
+
+// An audio pin to record (an output where two pins share the name).
+Renderer::Target Renderer::AudioPin(const PinRef& ref, const char* what) const {
+    Instance& instance = ModuleNamed(ref);
+    std::vector<std::string> outputs;
+    const PinInfo* only = nullptr;
+    for (const PinInfo& p : instance.Pins()) {
+        if (IsOutput(p) && p.datatype == DT_AUDIO && p.dsp_index >= 0) {
+            outputs.push_back(p.name);
+            only = &p;
+        }
+    }
+    const PinInfo* pin = nullptr;
+    if (ref.pin.empty()) {
+        if (outputs.size() != 1)
+            Fail(ref.place, Quote(ref.module) + " has " + std::to_string(outputs.size()) +
+                                " audio outputs; name one as \"" + ref.module + ".Pin\": " + QuotedList(outputs));
+        pin = only;
+    } else {
+        pin = instance.FindPin(ref.pin, DR_OUT);
+        if (pin == nullptr) pin = instance.FindPin(ref.pin, DR_IN);
+        if (pin == nullptr)
+            Fail(ref.place, Quote(ref.module) + " has no pin named " + Quote(ref.pin) + "; its audio outputs are: " +
+                                QuotedList(outputs));
+    }
+    if (pin->datatype != DT_AUDIO || pin->dsp_index < 0)
+        Fail(ref.place, Quote(ref.Text()) + " is " + KindName(pin->datatype) + "; only audio pins can be " + what);
+    return {&instance, pin};
+}
+
+// Checks a value against its pin and answers the change that applies it.
+std::function<void()> Renderer::MakeAction(const Setting& setting, bool* via_panel) const {
+    const Target target = SettablePin(setting.pin);
+    Instance* instance = target.instance;
+    const PinInfo& pin = *target.pin;
+    const PatchValue& v = setting.value;
+    const int32_t number = pin.number;
+    const bool panel = setting.panel || pin.dsp_index < 0;
+    if (setting.panel && instance->Gui() == nullptr)
+        Fail(setting.place, Quote(setting.pin.module) + " has no panel side; give the value under \"set\"");
+    *via_panel = panel;
+    auto expected = [&](const std::string& what) {
+        Fail(setting.place, Quote(setting.pin.Text()) + " is " + KindName(pin.datatype) + "; expected " + what +
+                                ", not " + v.Describe());
+    };
+    switch (pin.datatype) {
+        case DT_AUDIO: {
+            if (v.kind != PatchValue::kNumber) expected("a number of volts");
+            if (m_host->IsConnected(*instance, pin.dsp_index) && !IsOutput(pin))
+                Fail(setting.place, Quote(setting.pin.Text()) + " is fed by a connection; it cannot be set as well");
+            const float value = static_cast<float>(v.number / 10.0);
+            const int32_t dsp = pin.dsp_index;
+            return [instance, dsp, value] { instance->SetAudio(dsp, value); };
+        }
+        case DT_ENUM: {
+            const EnumItem* item = nullptr;
+            for (const EnumItem& i : pin.items) {
+                if ((v.kind == PatchValue::kText && i.label == v.text) ||
+                    (v.kind == PatchValue::kNumber && v.is_integer && static_cast<double>(i.value) == v.number))
+                    item = &i;
+                if (item != nullptr) break;
+            }
+            if (item == nullptr) {
+                std::vector<std::string> labels;
+                for (const EnumItem& i : pin.items) labels.push_back(i.label);
+                Fail(setting.place, Quote(setting.pin.Text()) + " has no item " + v.Describe() + "; its items are: " +
+                                        QuotedList(labels));
+            }
+            const int16_t value = static_cast<int16_t>(item->value);
+            if (panel) return [instance, number, value] { instance->SetPanelInt(number, value); };
+            return [instance, number, value] { instance->SetEnumValue(number, value); };
+        }
+        case DT_BOOL: {
+            // "press": on and released again at the same sample, for commands
+            // that act on the release of a switch.
+            const bool press = v.kind == PatchValue::kText && v.text == "press";
+            bool on = false;
+            if (v.kind == PatchValue::kBool) on = v.boolean;
+            else if (v.kind == PatchValue::kNumber && (v.number == 0.0 || v.number == 1.0)) on = v.number != 0.0;
+            else if (!press) expected("true/false, 0/1 or \"press\"");
+            if (panel) {
+                if (press) return [instance, number] { instance->SetPanelInt(number, 1); instance->SetPanelInt(number, 0); };
+                return [instance, number, on] { instance->SetPanelInt(number, on ? 1 : 0); };
+            }
+            if (press) return [instance, number] { instance->SetBool(number, true); instance->SetBool(number, false); };
+            return [instance, number, on] { instance->SetBool(number, on); };
+        }
+        case DT_FLOAT: {
+            if (v.kind != PatchValue::kNumber) expected("a number");
+            const float value = static_cast<float>(v.number);
+            if (panel) return [instance, number, value] { instance->SetPanelFloat(number, value); };
+            return [instance, number, value] { instance->SetFloat(number, value); };
+        }
+        case DT_INT: {
+            if (v.kind != PatchValue::kNumber || !v.is_integer || std::fabs(v.number) > 2147483647.0)
+                expected("a whole number");
+            const int32_t value = static_cast<int32_t>(v.number);
+            if (panel) return [instance, number, value] { instance->SetPanelInt(number, value); };
+            return [instance, number, value] { instance->SetInt(number, value); };
+        }
+        case DT_TEXT: {
+            if (v.kind != PatchValue::kText) expected("a text (\"...\")");
+            const std::string value = v.text;
+            if (panel) return [instance, number, value] { instance->SetPanelText(number, value); };
+            return [instance, number, value] { instance->SetText(number, value); };
+        }
+        default:
+            Fail(setting.place, Quote(setting.pin.Text()) + " is of a kind that cannot be set");
+    }
+}
+
+bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchError* error) {
+    m_host.reset();
+    m_libraries.clear();
+    m_channels.clear();
+    m_watchers.clear();
+    m_built = false;
+    m_patch = patch;
+    m_options = options;
+    try {
+        const double rate = options.sample_rate.value_or(patch.sample_rate);
+        const int32_t block = options.block_size.value_or(patch.block_size);
+        const double duration = options.seconds.value_or(patch.duration);
+        if (!(rate >= 1.0 && rate <= 1e6)) Fail("sample_rate", "expected samples per second, from 1 to 1000000");
+        if (block < 1 || block > 65536) Fail("block_size", "expected a whole number from 1 to 65536");
+        if (!(duration >= 0.0)) Fail("duration", "expected a time in seconds, 0 or more");
+        const double frames = std::floor(duration * rate + 0.5);
+        if (frames > static_cast<double>(std::numeric_limits<int32_t>::max()))
+            Fail("duration", "too long: the sample clock would run past its 32-bit range");
+        m_total_frames = static_cast<int64_t>(frames);
+
+        m_host = std::make_unique<Host>(static_cast<float>(rate), block);
+        m_host->SetBaseFolder(patch.folder);
+
+        TransportModel& transport = m_host->Transport();
+        transport.SetEnabled(patch.transport.enabled);
+        for (const auto& t : patch.transport.tempo) transport.SetTempo(ClockOf(t.time), t.bpm);
+        for (const auto& s : patch.transport.signatures)
+            transport.SetTimeSignature(ClockOf(s.time), s.numerator, s.denominator);
+        for (const auto& p : patch.transport.play) transport.SetPlaying(ClockOf(p.time), p.playing);
+
+        for (const ModuleSpec& spec : patch.modules) {
+            if (spec.is_source) {
+                std::shared_ptr<WavData> wav;
+                if (spec.source.kind == "wav") {
+                    std::filesystem::path file(spec.source.file);
+                    if (file.is_relative()) file = std::filesystem::path(patch.folder) / file;
+                    wav = std::make_shared<WavData>();
+                    std::string why;
+                    if (!ReadWav(file.lexically_normal().string(), wav.get(), &why))
+                        Fail(spec.place + ".file", why);
+                    if (static_cast<size_t>(spec.source.channel) > wav->channels.size())
+                        Fail(spec.place + ".channel", "the file has " + std::to_string(wav->channels.size()) +
+                                                          " channel(s); expected a channel from 1 to " +
+                                                          std::to_string(wav->channels.size()));
+                }
+                m_host->AddSource(spec.name, MakeSource(spec.source, rate, duration, wav), SourceStatus(spec.source));
+                m_deliverables[spec.name] = spec.source.kind;
+                continue;
+            }
+            Library& library = LoadDeliverable(spec);
+            std::string why;
+            if (m_host->Add(library, spec.name, &why) == nullptr) Fail(spec.place, why);
+            m_deliverables[spec.name] = library.Stem();
+        }
+
+        for (const ConnectionSpec& c : patch.connections) {
+            Instance& from = ModuleNamed(c.from);
+            Instance& to = ModuleNamed(c.to);
+            const PinInfo* out = nullptr;
+            if (c.from.pin.empty()) {
+                if (!from.IsSource())
+                    Fail(c.from.place, "expected \"" + c.from.module + ".Output pin\"");
+                out = from.FindPin("Output", DR_OUT);
+            } else {
+                out = from.FindPin(c.from.pin, DR_OUT);
+                if (out == nullptr) {
+                    if (from.FindPin(c.from.pin) != nullptr)
+                        Fail(c.from.place, Quote(c.from.Text()) +
+                                               " is an input; a connection goes from an output to an input");
+                    std::vector<std::string> names;
+                    for (const PinInfo& p : from.Pins())
+                        if (IsOutput(p)) names.push_back(p.name);
+                    Fail(c.from.place, Quote(c.from.module) + " has no output named " + Quote(c.from.pin) +
+                                           "; its outputs are: " + QuotedList(names));
+                }
+            }
+            const PinInfo* in = to.FindPin(c.to.pin, DR_IN);
+            if (in == nullptr) {
+                if (to.FindPin(c.to.pin) != nullptr)
+                    Fail(c.to.place, Quote(c.to.Text()) + " is an output; a connection goes from an output to an input");
+                std::vector<std::string> names;
+                for (const PinInfo& p : to.Pins())
+                    if (!IsOutput(p)) names.push_back(p.name);
+                Fail(c.to.place, Quote(c.to.module) + " has no input named " + Quote(c.to.pin) + "; its inputs are: " +
+                                     QuotedList(names));
+            }
+            if (out->datatype != DT_AUDIO || out->dsp_index < 0)
+                Fail(c.from.place, Quote(c.from.Text()) + " is " + KindName(out->datatype) +
+                                       "; only audio pins can be connected");
+            if (in->datatype != DT_AUDIO || in->dsp_index < 0)
+                Fail(c.to.place, Quote(c.to.Text()) + " is " + KindName(in->datatype) +
+                                     "; only audio pins can be connected");
+            std::string why;
+            if (!m_host->Connect(from, out->dsp_index, to, in->dsp_index, &why)) Fail(c.place, why);
+        }
+
+        // Initial values: DSP pins take them before open, as the values the
+        // modules start with; panel pins hear them through the panel side at
+        // the first sample, once both sides are open.
+        for (const ModuleSpec& spec : patch.modules) {
+            for (const Setting& s : spec.settings) {
+                bool panel = false;
+                std::function<void()> action = MakeAction(s, &panel);
+                if (panel) ModuleNamed(s.pin).At(0, std::move(action));
+                else action();
+            }
+        }
+        for (const TimedChange& change : patch.changes) {
+            const int32_t clock = ClockOf(change.time);
+            for (const Setting& s : change.settings) {
+                bool panel = false;
+                std::function<void()> action = MakeAction(s, &panel);
+                ModuleNamed(s.pin).At(clock, std::move(action));
+            }
+        }
+
+        for (const PinRef& ref : patch.record.channels) {
+            const Target t = AudioPin(ref, "recorded");
+            m_channels.emplace_back(t.instance, t.pin->dsp_index);
+            m_host->Tap(*t.instance, t.pin->dsp_index);  // a recorded output counts as connected
+        }
+        m_format = patch.record.format;
+        m_output_path.clear();
+        if (options.write_file) {
+            if (!options.output.empty()) {
+                m_output_path = options.output;
+            } else if (!patch.record.file.empty()) {
+                std::filesystem::path file(patch.record.file);
+                if (file.is_relative()) file = std::filesystem::path(patch.folder) / file;
+                m_output_path = file.lexically_normal().string();
+            }
+            if (!m_output_path.empty() && m_channels.empty())
+                Fail(patch.record.channels.empty() && patch.record.place.empty() ? "record" : "record.channels",
+                     "nothing to record: name the outputs to record in \"channels\"");
+            if (m_output_path.empty() && !m_channels.empty())
+                Fail("record.file", "no output file: give \"file\" here or -o on the command line");
+        }
+
+        for (const PinRef& ref : patch.watch) {
+            auto w = std::make_unique<Watcher>();
+            w->name = ref.Text();
+            Instance& instance = ModuleNamed(ref);
+            const PinInfo* pin = instance.FindPin(ref.pin, DR_OUT);
+            if (pin == nullptr) pin = instance.FindPin(ref.pin);
+            if (pin == nullptr) {
+                std::vector<std::string> names;
+                for (const PinInfo& p : instance.Pins()) names.push_back(p.name);
+                Fail(ref.place, Quote(ref.module) + " has no pin named " + Quote(ref.pin) + "; its pins are: " +
+                                    QuotedList(names));
+            }
+            if (!IsPanelPin(*pin) && !(pin->datatype == DT_AUDIO && pin->dsp_index >= 0))
+                Fail(ref.place, Quote(ref.Text()) + " is " + KindName(pin->datatype) +
+                                    " of the DSP side; only panel pins and audio pins can be watched");
+            w->instance = &instance;
+            w->pin = pin;
+            if (pin->datatype == DT_AUDIO && pin->dsp_index >= 0) m_host->Tap(instance, pin->dsp_index);
+            m_watchers.push_back(std::move(w));
+        }
+
+        std::string why;
+        if (!m_host->Open(&why)) Fail("connect", why);
+        m_watched.clear();
+        for (auto& w : m_watchers) {
+            // A panel pin is shown with the value it starts with, then at every change.
+            w->seen_changes = w->instance->panel_changes.size();
+            const PinInfo& pin = *w->pin;
+            if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) continue;
+            if (pin.datatype == DT_TEXT) Emit(*w, 0, Quote(w->instance->PanelText(pin.number)));
+            else if (pin.datatype == DT_FLOAT) Emit(*w, 0, FormatNumber(w->instance->PanelFloat(pin.number)));
+            else Emit(*w, 0, std::to_string(w->instance->PanelInt(pin.number)));
+        }
+        m_built = true;
+        return true;
+    } catch (const BuildFailure& f) {
+        if (error) *error = {patch.file, f.place, f.message};
+    } catch (const std::exception& e) {
+        if (error) *error = {patch.file, "", e.what()};
+    }
+    m_host.reset();
+    return false;
+}
+
+void Renderer::Emit(Watcher& w, int32_t clock, const std::string& value) {
+    if (w.has_value && value == w.last) return;
+    w.has_value = true;
+    w.last = value;
+    m_watched.push_back({clock, w.name, value});
+    if (m_options.watch_stream != nullptr) {
+        char time[64];
+        std::snprintf(time, sizeof time, "%10.6f s  [%d]", clock / static_cast<double>(m_host->SampleRate()), clock);
+        *m_options.watch_stream << time << "  " << w.name << " = " << value << "\n";
+    }
+}
+
+void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
+    for (auto& holder : m_watchers) {
+        Watcher& w = *holder;
+        const PinInfo& pin = *w.pin;
+        if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) {
+            const float* samples = w.instance->Buffer(pin.dsp_index);
+            if (samples == nullptr) continue;
+            for (int32_t n = 0; n < frames; ++n) {
+                if (w.has_value && samples[n] == w.last_sample) continue;
+                w.last_sample = samples[n];
+                Emit(w, block_start + n, FormatNumber(samples[n] * 10.0));  // in volts
+            }
+            continue;
+        }
+        const auto& changes = w.instance->panel_changes;
+        for (; w.seen_changes < changes.size(); ++w.seen_changes) {
+            const PanelChange& c = changes[w.seen_changes];
+            if (c.pin != pin.number) continue;
+            std::string value;
+            if (pin.datatype == DT_TEXT) value = Quote(c.text);
+            else if (pin.datatype == DT_FLOAT) value = FormatNumber(c.float_value);
+            else value = std::to_string(c.int_value);
+            Emit(w, c.clock, value);
+        }
+    }
+}
+
+bool Renderer::Run(PatchError* error) {
+    if (!m_built || !m_host) {
+        if (error) *error = {m_patch.file, "", "the patch was not built"};
+        return false;
+    }
+    m_built = false;  // one run per build
+    const int32_t channels = static_cast<int32_t>(m_channels.size());
+    WavWriter writer;
+    std::string why;
+    const bool writing = !m_output_path.empty();
+    if (writing && !writer.Open(m_output_path, channels, m_host->SampleRate(), m_format, &why)) {
+        if (error) *error = {m_output_path, "", why};
+        return false;
+    }
+    m_recording.assign(m_options.keep_recording ? m_channels.size() : 0, {});
+    const int32_t block = m_host->BlockSize();
+    std::vector<float> interleaved(static_cast<size_t>(block) * static_cast<size_t>(std::max(channels, 1)));
+    int64_t done = 0, blocks = 0;
+    const auto started = std::chrono::steady_clock::now();
+    bool ok = true;
+    while (done < m_total_frames) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(block, m_total_frames - done));
+        const int32_t block_start = m_host->Clock();
+        m_host->RunBlock(n);
+        ++blocks;
+        for (int32_t c = 0; c < channels; ++c) {
+            const float* samples = m_channels[static_cast<size_t>(c)].first->Buffer(m_channels[static_cast<size_t>(c)].second);
+            for (int32_t i = 0; i < n; ++i)
+                interleaved[static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+                    samples != nullptr ? samples[i] : 0.0f;
+            if (m_options.keep_recording)
+                m_recording[static_cast<size_t>(c)].insert(m_recording[static_cast<size_t>(c)].end(), samples, samples + n);
+        }
+        if (writing && !writer.Write(interleaved.data(), n, &why)) {
+            ok = false;
+            break;
+        }
+        CheckWatches(block_start, n);
+        done += n;
+        if (m_options.progress) m_options.progress(done, m_total_frames);
+    }
+    if (m_total_frames == 0) CheckWatches(0, 0);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    m_host->Close();  // modules save their files; the last messages reach the panels
+    CheckWatches(m_host->Clock(), 0);
+
+    m_report = RenderReport{};
+    m_report.frames = done;
+    m_report.sample_rate = m_host->SampleRate();
+    m_report.block_size = block;
+    m_report.blocks = blocks;
+    m_report.wall_seconds = wall;
+    m_report.realtime_factor = wall > 0.0 ? (done / m_report.sample_rate) / wall : 0.0;
+    for (const auto& instance : m_host->Instances()) {
+        ModuleReport m;
+        m.name = instance->Name();
+        m.deliverable = m_deliverables[instance->Name()];
+        m.is_source = instance->IsSource();
+        m.process_seconds = instance->process_seconds;
+        m.blocks_slept = instance->blocks_slept;
+        m_report.modules.push_back(std::move(m));
+    }
+    m_report.channels = channels;
+    m_report.format = m_format;
+    if (ok && writing && !writer.Finish(&why)) ok = false;
+    if (!ok) {
+        if (error) *error = {m_output_path, "", why};
+        return false;
+    }
+    if (writing) m_report.output_file = m_output_path;
+    return true;
+}
+
+}  // namespace othost::render

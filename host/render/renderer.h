@@ -1,0 +1,124 @@
+// Runs a patch offline: builds a host from it (deliverables, sources, wiring,
+// pin values, timed changes, transport), runs it for the patch's duration,
+// records the chosen outputs into a WAV file and reports the panel values
+// and signals that are watched.
+#ifndef OTHOST_RENDER_RENDERER_H
+#define OTHOST_RENDER_RENDERER_H
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "othost/host.h"
+#include "othost/library.h"
+#include "render/patch.h"
+#include "render/wav.h"
+
+namespace othost::render {
+
+struct RenderOptions {
+    std::string plugin_dir;  // where deliverable names are looked up
+    std::optional<double> seconds;
+    std::optional<double> sample_rate;
+    std::optional<int32_t> block_size;
+    std::string output;         // replaces record.file (taken as given, not relative to the patch)
+    bool write_file = true;     // false: record into memory only
+    bool keep_recording = false;  // keep the recorded samples (Recording())
+    std::ostream* watch_stream = nullptr;  // watched values are printed here as they change
+    std::function<void(int64_t done, int64_t total)> progress;  // after every block
+};
+
+struct WatchEvent {
+    int32_t clock;
+    std::string name;   // "level.Value"
+    std::string value;  // as printed: 5, "hello"
+};
+
+struct ModuleReport {
+    std::string name;
+    std::string deliverable;  // the library's file name, or the source kind
+    bool is_source = false;
+    double process_seconds = 0.0;
+    int64_t blocks_slept = 0;
+};
+
+struct RenderReport {
+    int64_t frames = 0;
+    double sample_rate = 0.0;
+    int32_t block_size = 0;
+    int64_t blocks = 0;
+    double wall_seconds = 0.0;
+    double realtime_factor = 0.0;  // seconds of signal per second of wall time
+    std::vector<ModuleReport> modules;
+    std::string output_file;  // empty when nothing was written
+    int32_t channels = 0;
+    SampleFormat format = SampleFormat::kFloat32;
+};
+
+// The report as printed at the end of a render.
+std::string FormatReport(const RenderReport& report);
+
+class Renderer {
+public:
+    Renderer();
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Loads the deliverables, creates the instances and sources, wires them,
+    // applies the initial values, schedules the timed changes and opens the
+    // host. False with *error naming the place in the patch.
+    bool Build(const Patch& patch, const RenderOptions& options, PatchError* error);
+    // Runs the whole duration, records and watches, then closes the host and
+    // completes the output file. False with *error (no output file is left).
+    bool Run(PatchError* error);
+
+    Host& GetHost() { return *m_host; }
+    Instance* Find(const std::string& name) const { return m_host ? m_host->Find(name) : nullptr; }
+    int64_t TotalFrames() const { return m_total_frames; }
+    int32_t ClockOf(double seconds) const;
+    // The recorded channels (with keep_recording), one vector per channel.
+    const std::vector<std::vector<float>>& Recording() const { return m_recording; }
+    const std::vector<WatchEvent>& Watched() const { return m_watched; }
+    const RenderReport& Report() const { return m_report; }
+    // Where the recording goes; empty when nothing is written.
+    const std::string& OutputPath() const { return m_output_path; }
+
+private:
+    struct Target;   // a resolved pin of an instance
+    struct Watcher;  // a watched pin and its last printed value
+
+    [[noreturn]] void Fail(const std::string& place, const std::string& message) const;
+    Library& LoadDeliverable(const ModuleSpec& spec);
+    Instance& ModuleNamed(const PinRef& ref) const;
+    Target SettablePin(const PinRef& ref) const;
+    Target AudioPin(const PinRef& ref, const char* what) const;
+    std::function<void()> MakeAction(const Setting& setting, bool* via_panel) const;
+    void CheckWatches(int32_t block_start, int32_t frames);
+    void Emit(Watcher& w, int32_t clock, const std::string& value);
+
+    Patch m_patch;
+    RenderOptions m_options;
+    // Libraries outlive the host: closing an instance calls into its library.
+    std::map<std::string, std::unique_ptr<Library>> m_libraries;
+    std::unique_ptr<Host> m_host;
+    std::map<std::string, std::string> m_deliverables;  // instance name -> what it is
+    int64_t m_total_frames = 0;
+    std::vector<std::pair<Instance*, int32_t>> m_channels;  // recorded DSP pins
+    std::vector<std::unique_ptr<Watcher>> m_watchers;
+    std::vector<std::vector<float>> m_recording;
+    std::vector<WatchEvent> m_watched;
+    std::string m_output_path;
+    SampleFormat m_format = SampleFormat::kFloat32;
+    RenderReport m_report;
+    bool m_built = false;
+};
+
+}  // namespace othost::render
+
+#endif  // OTHOST_RENDER_RENDERER_H

@@ -1,0 +1,96 @@
+#include "render/sources.h"
+
+#include <cmath>
+
+namespace othost::render {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+float Volts(double volts) { return static_cast<float>(volts / 10.0); }
+
+// Position inside the cycle at `clock`, from 0 up to (not including) 1.
+double CyclePosition(const SourceSpec& s, double rate, int64_t clock) {
+    const double cycles = s.hz * static_cast<double>(clock) / rate + s.phase;
+    return cycles - std::floor(cycles);
+}
+
+}  // namespace
+
+PinStatus SourceStatus(const SourceSpec& spec) { return spec.kind == "constant" ? PS_ONE_CHANGE : PS_STREAMING; }
+
+SourceFunction MakeSource(const SourceSpec& spec, double sample_rate, double duration,
+                          std::shared_ptr<const WavData> wav) {
+    const SourceSpec s = spec;
+    const double rate = sample_rate;
+    if (s.kind == "constant") {
+        const float value = Volts(s.volts);
+        return [value](float* out, int32_t frames, int32_t) {
+            for (int32_t n = 0; n < frames; ++n) out[n] = value;
+        };
+    }
+    if (s.kind == "sine") {
+        return [s, rate](float* out, int32_t frames, int32_t clock) {
+            for (int32_t n = 0; n < frames; ++n)
+                out[n] = Volts(s.offset + s.volts * std::sin(2.0 * kPi * CyclePosition(s, rate, int64_t{clock} + n)));
+        };
+    }
+    if (s.kind == "saw") {
+        return [s, rate](float* out, int32_t frames, int32_t clock) {
+            for (int32_t n = 0; n < frames; ++n)
+                out[n] = Volts(s.offset + s.volts * (2.0 * CyclePosition(s, rate, int64_t{clock} + n) - 1.0));
+        };
+    }
+    if (s.kind == "square") {
+        return [s, rate](float* out, int32_t frames, int32_t clock) {
+            for (int32_t n = 0; n < frames; ++n)
+                out[n] = Volts(s.offset + (CyclePosition(s, rate, int64_t{clock} + n) < s.duty ? s.volts : -s.volts));
+        };
+    }
+    if (s.kind == "noise") {
+        // xorshift32: the same sequence on every platform for a given seed.
+        auto state = std::make_shared<uint32_t>(s.seed == 0 ? 0x9E3779B9u : s.seed);
+        return [s, state](float* out, int32_t frames, int32_t) {
+            uint32_t x = *state;
+            for (int32_t n = 0; n < frames; ++n) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                const double unit = static_cast<double>(x >> 8) / 16777216.0;  // 0 .. 1
+                out[n] = Volts(s.offset + s.volts * (2.0 * unit - 1.0));
+            }
+            *state = x;
+        };
+    }
+    if (s.kind == "ramp") {
+        const double start = s.start * rate;
+        const double end = (s.end < 0.0 ? duration : s.end) * rate;
+        return [s, start, end](float* out, int32_t frames, int32_t clock) {
+            for (int32_t n = 0; n < frames; ++n) {
+                const double t = static_cast<double>(int64_t{clock} + n);
+                double v = s.to;
+                if (t < start) v = s.from;
+                else if (t < end) v = s.from + (s.to - s.from) * (t - start) / (end - start);
+                out[n] = Volts(v);
+            }
+        };
+    }
+    if (s.kind == "wav" && wav && s.channel >= 1 && static_cast<size_t>(s.channel) <= wav->channels.size()) {
+        const size_t channel = static_cast<size_t>(s.channel - 1);
+        return [s, wav, channel](float* out, int32_t frames, int32_t clock) {
+            const std::vector<float>& data = wav->channels[channel];
+            const int64_t length = static_cast<int64_t>(data.size());
+            for (int32_t n = 0; n < frames; ++n) {
+                int64_t at = int64_t{clock} + n;
+                if (s.loop && length > 0) at %= length;
+                out[n] = at < length ? static_cast<float>(s.gain * data[static_cast<size_t>(at)]) : 0.0f;
+            }
+        };
+    }
+    return [](float* out, int32_t frames, int32_t) {
+        for (int32_t n = 0; n < frames; ++n) out[n] = 0.0f;
+    };
+}
+
+}  // namespace othost::render

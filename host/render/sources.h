@@ -1,0 +1,28 @@
+// The signal generators that a patch can feed into audio inputs: constant,
+// sine, saw, square, noise, a linear ramp and a channel of a WAV file.
+#ifndef OTHOST_RENDER_SOURCES_H
+#define OTHOST_RENDER_SOURCES_H
+
+#include <memory>
+#include <string>
+
+#include "othost/host.h"
+#include "render/patch.h"
+#include "render/wav.h"
+
+namespace othost::render {
+
+// The generator for `spec` at `sample_rate`; `duration` (seconds) is where a
+// ramp without an end stops; `wav` holds the file of a wav source. Values are
+// computed from the sample clock alone (noise: from the samples drawn so far),
+// so a render gives the same samples whatever the block size.
+SourceFunction MakeSource(const SourceSpec& spec, double sample_rate, double duration,
+                          std::shared_ptr<const WavData> wav);
+
+// The status a source's output announces: a constant changes once, every
+// other source streams.
+PinStatus SourceStatus(const SourceSpec& spec);
+
+}  // namespace othost::render
+
+#endif  // OTHOST_RENDER_SOURCES_H

@@ -1,0 +1,50 @@
+// WAV files for the renderer: reading a whole file into float channels (for
+// wav sources and for checks), and writing a recording so that the named file
+// appears only once it is complete.
+#ifndef OTHOST_RENDER_WAV_H
+#define OTHOST_RENDER_WAV_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "render/patch.h"
+
+namespace othost::render {
+
+struct WavData {
+    double sample_rate = 0.0;
+    int64_t frames = 0;
+    std::vector<std::vector<float>> channels;  // one vector per channel, full scale 1.0
+};
+
+// Reads every frame of a sound file. False with a reason in *error.
+bool ReadWav(const std::string& path, WavData* data, std::string* error);
+
+// Writes interleaved frames to a temporary file beside the target; Finish()
+// renames it to the target, and a writer that is destroyed unfinished removes
+// it, so no partial file is ever left under the target's name.
+class WavWriter {
+public:
+    WavWriter() = default;
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    bool Open(const std::string& path, int32_t channels, double sample_rate, SampleFormat format,
+              std::string* error);
+    // `frames` frames of `channels` interleaved samples in sample units
+    // (1.0 is full scale; 16-bit output clips beyond it).
+    bool Write(const float* interleaved, int64_t frames, std::string* error);
+    bool Finish(std::string* error);
+    const std::string& TemporaryPath() const { return m_temporary; }
+
+private:
+    void Discard();
+    void* m_file = nullptr;  // SNDFILE*
+    std::string m_path, m_temporary;
+};
+
+}  // namespace othost::render
+
+#endif  // OTHOST_RENDER_WAV_H

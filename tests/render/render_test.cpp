@@ -1,0 +1,451 @@
+// The patch runner through its library: patches read from JSON, built into a
+// host with the real deliverables, run and recorded in memory.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ot_test_support.h"
+#include "render/patch.h"
+#include "render/renderer.h"
+#include "render/wav.h"
+
+namespace {
+
+using othost::render::Patch;
+using othost::render::PatchError;
+using othost::render::RenderOptions;
+using othost::render::Renderer;
+
+std::string PluginDir() { return std::filesystem::path(ottest::PluginPath("resonator")).parent_path().string(); }
+
+// A patch built (and, with `run`, rendered) in memory.
+struct Rendered {
+    std::unique_ptr<Renderer> renderer = std::make_unique<Renderer>();
+    PatchError error;
+    bool ok = false;
+    const std::vector<float>& Channel(size_t c) const { return renderer->Recording().at(c); }
+    othost::Instance& Module(const std::string& name) const {
+        othost::Instance* instance = renderer->Find(name);
+        EXPECT_NE(instance, nullptr) << name;
+        return *instance;
+    }
+};
+
+Rendered Render(const std::string& json, const std::string& folder = "", bool run = true) {
+    Rendered r;
+    Patch patch;
+    if (!othost::render::ParsePatch(json, "patch.json", folder, &patch, &r.error)) return r;
+    RenderOptions options;
+    options.plugin_dir = PluginDir();
+    options.write_file = false;
+    options.keep_recording = true;
+    r.ok = r.renderer->Build(patch, options, &r.error) && (!run || r.renderer->Run(&r.error));
+    return r;
+}
+
+std::string Num(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+// The resonator's recurrence from rest, for a constant input and controls.
+std::vector<float> Lowpass(float input, float c, float r, size_t count) {
+    const float feedback = r + r / (1.0f - c);
+    float s1 = 0.0f, s2 = 0.0f;
+    std::vector<float> out;
+    for (size_t n = 0; n < count; ++n) {
+        s1 = s1 + c * ((input - s1) + feedback * (s1 - s2));
+        s2 = s2 + c * (s1 - s2);
+        out.push_back(s2);
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ golden renders
+
+TEST(RenderGolden, ResonatorStepResponseFromRest) {
+    Rendered r = Render(R"({ "duration": 0.01, "block_size": 64,
+        "modules": { "one": { "source": "constant", "volts": 10 },
+                     "filter": { "plugin": "resonator", "set": { "Pitch": 5, "Resonance": 0 } } },
+        "connect": [["one", "filter.Input"]],
+        "record": { "channels": ["filter.Output"] } })");
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    const std::vector<float>& out = r.Channel(0);
+    ASSERT_EQ(out.size(), 441u);
+    EXPECT_EQ(out[0], 0.25f);
+    EXPECT_EQ(out[1], 0.5f);
+    EXPECT_EQ(out[2], 0.6875f);
+    EXPECT_EQ(out[3], 0.8125f);
+    const std::vector<float> expected = Lowpass(1.0f, 0.5f, 0.0f, 64);
+    for (size_t n = 0; n < 64; ++n) ASSERT_EQ(out[n], expected[n]) << n;
+    // A constant input changes once: the filter runs one block (64) and
+    // sleeps. Its buffer is left as it was written, and the recording shows
+    // what a module downstream would read: that block again.
+    ASSERT_EQ(r.Module("filter").sleeps.size(), 1u);
+    EXPECT_EQ(r.Module("filter").sleeps[0], 0);  // in the call that starts at 0
+    for (size_t n = 64; n < out.size(); ++n) ASSERT_EQ(out[n], out[n % 64]) << n;
+}
+
+TEST(RenderGolden, SidebandSettlesInEveryMode) {
+    struct Case {
+        const char* mode;
+        float settled;
+    };
+    const Case cases[] = {{"Peak Additive", 0.5f}, {"Peak Subtractive", 0.0f}, {"Phase Inversion", 0.3125f},
+                          {"Differential", 0.0f},  {"Divergent", -0.25f},      {"Pole Shift", 0.5625f},
+                          {"Pole Swop", 1.5625f}};
+    for (const Case& c : cases) {
+        Rendered r = Render(std::string(R"({ "duration": 0.05, "block_size": 1024,
+            "modules": { "one": { "source": "constant", "volts": 10 },
+                         "band": { "plugin": "sideband", "set": { "Mode": ")") + c.mode + R"(" } } },
+            "connect": [["one", "band.Signal"]],
+            "record": { "channels": ["band.Output"] } })");
+        ASSERT_TRUE(r.ok) << r.error.Text();
+        EXPECT_NEAR(r.Channel(0).back(), c.settled, 1e-5) << c.mode;
+    }
+}
+
+TEST(RenderGolden, DiskvoicePlaysTheFileOneFrameLate) {
+    ottest::TempDir dir;
+    // A 16-bit file of 3000 frames made here: a stepped pattern.
+    std::vector<float> frames;
+    for (int n = 0; n < 3000; ++n) frames.push_back(static_cast<float>((n * 37) % 2000 - 1000) / 2048.0f);
+    {
+        othost::render::WavWriter writer;
+        std::string why;
+        ASSERT_TRUE(writer.Open(dir.File("loop.wav"), 1, 44100.0, othost::render::SampleFormat::kPcm16, &why)) << why;
+        ASSERT_TRUE(writer.Write(frames.data(), 3000, &why)) << why;
+        ASSERT_TRUE(writer.Finish(&why)) << why;
+    }
+    othost::render::WavData file;
+    std::string why;
+    ASSERT_TRUE(othost::render::ReadWav(dir.File("loop.wav"), &file, &why)) << why;
+    Rendered r = Render(R"({ "duration": 0.1, "block_size": 256,
+        "modules": { "voice": { "plugin": "diskvoice",
+                     "set": { "Wave File in": "loop.wav", "Gate Mode": "Off/On", "Gate": 5 } } },
+        "record": { "channels": ["voice.Output L", "voice.Output R"] } })",
+                        dir.Path().string());
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    // At normal speed a forward window gives frame p - 1 at position p; the
+    // first sample gives the empty carried slot. A mono file plays on both sides.
+    const std::vector<float>& left = r.Channel(0);
+    EXPECT_EQ(left[0], 0.0f);
+    for (size_t n = 1; n < 3000; ++n) ASSERT_EQ(left[n], file.channels[0][n - 1]) << n;
+    for (size_t n = 3001; n < left.size(); ++n) ASSERT_EQ(left[n], 0.0f) << n;
+    EXPECT_EQ(r.Channel(1), left);
+}
+
+TEST(RenderGolden, TempopitchWorkedValues) {
+    struct Case {
+        const char* pitch_mode;
+        const char* time_mode;
+        double volts;  // the Time input
+        float expected;
+    };
+    const Case cases[] = {
+        {"Oct", "(s)", 10.0 / 4400.0, 0.5f},  // 1/440 s: 5 V
+        {"Oct", "(s)", 1.0, -0.37813598f},
+        {"Oct", "(ms)", 1.0, 0.61844248f},
+        {"Khz", "(ms)", 1.0, 0.1f},
+        {"Hz", "(ms)", 1.0, 100.0f},
+    };
+    for (const Case& c : cases) {
+        Rendered r = Render(std::string(R"({ "duration": 0.01,
+            "modules": { "tp": { "plugin": "tempopitch", "set": { "Pitch Mode": ")") +
+                            c.pitch_mode + R"(", "Time Mode": ")" + c.time_mode + R"(", "Time": )" +
+                            Num(c.volts) + R"( } } },
+            "record": { "channels": ["tp.OSC PITCH"] } })");
+        ASSERT_TRUE(r.ok) << r.error.Text();
+        EXPECT_NEAR(r.Channel(0)[0], c.expected, std::fabs(c.expected) * 2e-6) << c.pitch_mode << " " << c.time_mode;
+    }
+}
+
+TEST(RenderGolden, TransportAt120Bpm) {
+    Rendered r = Render(R"P({ "duration": 2.0, "block_size": 256,
+        "transport": { "tempo": 120, "time_signature": [4, 4], "play": true },
+        "modules": { "clock": { "plugin": "transport" } },
+        "record": { "channels": ["clock.Tempo/BPM", "clock.Play Status", "clock.BEAT", "clock.BAR", "clock.Time(s)"] } })P");
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    const auto& tempo = r.Channel(0);
+    const auto& play = r.Channel(1);
+    const auto& beat = r.Channel(2);
+    const auto& bar = r.Channel(3);
+    const auto& time = r.Channel(4);
+    for (size_t k = 0; k < tempo.size(); k += 97) {
+        ASSERT_EQ(tempo[k], 12.0f) << k;
+        ASSERT_EQ(play[k], 1.0f) << k;
+        // The module reads the position at the start of each block: at 120 BPM
+        // a quarter note lasts 22050 samples.
+        const int64_t block_start = static_cast<int64_t>(k) / 256 * 256;
+        const int64_t whole_beat = block_start / 22050;
+        ASSERT_FLOAT_EQ(beat[k], static_cast<float>(0.1f * static_cast<double>(whole_beat) + 0.1f)) << k;
+        ASSERT_FLOAT_EQ(bar[k], static_cast<float>(0.1f * static_cast<double>(whole_beat / 4) + 0.1f)) << k;
+        ASSERT_NEAR(time[k], static_cast<double>(k) * 0.1 / 44100.0, 1e-6) << k;
+    }
+}
+
+TEST(RenderGolden, LevelgrabWatchedValues) {
+    Rendered r = Render(R"({ "duration": 1.0, "block_size": 256,
+        "modules": { "level": { "plugin": "levelgrab", "set": { "Signal In": 2.5 } } },
+        "at": [ { "time": 0.5, "set": { "level.Signal In": -2.5 } } ],
+        "watch": ["level.Value"] })");
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    const auto& w = r.renderer->Watched();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0].clock, 0);  // the value the panel starts with
+    EXPECT_EQ(w[0].value, "0");
+    EXPECT_EQ(w[1].clock, 0);
+    EXPECT_EQ(w[1].value, "2.5");
+    EXPECT_EQ(w[2].clock, 22050);  // inside a block: the change splits it
+    EXPECT_EQ(w[2].value, "-2.5");
+    EXPECT_EQ(w[2].name, "level.Value");
+    ASSERT_EQ(r.Module("level").to_gui.size(), 2u);
+    EXPECT_EQ(r.Module("level").to_gui[1].bytes, std::string("d-2.500000") + '\0');
+}
+
+// ------------------------------------------------------------ panel pins and messages
+
+class RenderLinebank : public ::testing::Test {
+protected:
+    void SetUp() override { ottest::WriteFile(dir.File("texts.txt"), "zero;\r\none;\r\ntwo;\r\n"); }
+    Rendered RenderWith(const std::string& at) {
+        return Render(R"({ "duration": 0.5, "block_size": 256,
+            "modules": { "bank": { "plugin": "linebank",
+                         "set": { "File Name": "texts.txt", "Array Size": 4, "Index": 1, "Input": "hello" } } },
+            "at": )" + at + R"(, "watch": ["bank.Text Out"] })",
+                      dir.Path().string());
+    }
+    ottest::TempDir dir;
+};
+
+TEST_F(RenderLinebank, PressWritesAtItsSample) {
+    Rendered r = RenderWith(R"([ { "time": 0.1, "panel": { "bank.Write": "press" } } ])");
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    const auto& w = r.renderer->Watched();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0].value, "\"\"");
+    EXPECT_EQ(w[1].value, "\"one\"");  // slot 1, shown after the first block
+    EXPECT_EQ(w[1].clock, 0);
+    EXPECT_EQ(w[2].value, "\"hello\"");
+    EXPECT_EQ(w[2].clock, 4410);
+    ASSERT_EQ(r.Module("bank").to_dsp.size(), 1u);
+    EXPECT_EQ(r.Module("bank").to_dsp[0].bytes, std::string("whello") + '\0');
+    // The host closed at the end, so the module saved its file.
+    EXPECT_EQ(ottest::ReadFile(dir.File("texts.txt")), "zero;\r\nhello;\r\ntwo;\r\n");
+}
+
+TEST_F(RenderLinebank, SwitchActsOnItsReleaseOnly) {
+    Rendered r = RenderWith(R"([ { "time": 0.1, "panel": { "bank.Write": 1 } },
+                                 { "time": 0.3, "panel": { "bank.Write": false } } ])");
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    ASSERT_EQ(r.Module("bank").to_dsp.size(), 1u);
+    EXPECT_EQ(r.Module("bank").to_dsp[0].clock, 13230);
+    EXPECT_EQ(r.renderer->Watched().back().clock, 13230);
+}
+
+// ------------------------------------------------------------ wiring
+
+TEST(RenderWiring, StatusTravelsDownTheChain) {
+    struct Case {
+        const char* source;
+        PinStatus status;
+        bool sleeps;
+    };
+    // A constant changes once; after its first update the Input reads static,
+    // so the updates of Pitch and Resonance that follow send PS_STATIC.
+    const Case cases[] = {{R"("source": "constant", "volts": 3)", PS_STATIC, true},
+                          {R"("source": "sine", "hz": 100)", PS_STREAMING, false}};
+    for (const Case& c : cases) {
+        Rendered r = Render(std::string(R"({ "duration": 0.05,
+            "modules": { "src": { )") + c.source + R"( },
+                         "a": { "plugin": "resonator" }, "b": { "plugin": "resonator" } },
+            "connect": [["src", "a.Input"], ["a.Output", "b.Input"]] })");
+        ASSERT_TRUE(r.ok) << r.error.Text();
+        // a passes its input's status on; the host hands it to b, which
+        // sends it on in turn.
+        ASSERT_FALSE(r.Module("b").statuses.empty()) << c.source;
+        // b heard a's status at open, before a had sent any, then the one a sent.
+        EXPECT_EQ(r.Module("a").statuses.back().status, c.status) << c.source;
+        EXPECT_EQ(r.Module("b").statuses.back().status, c.status) << c.source;
+        EXPECT_EQ(r.Module("b").statuses.back().clock, 0) << c.source;
+        EXPECT_EQ(r.Module("b").sleeps.empty(), !c.sleeps) << c.source;
+    }
+}
+
+TEST(RenderWiring, UpstreamRunsFirstWhateverTheOrderWritten) {
+    auto patch = [](const char* modules) {
+        return std::string(R"({ "duration": 0.02, "block_size": 64, "modules": {)") + modules + R"(},
+            "connect": [["src", "a.Input"], ["a.Output", "b.Input"]],
+            "record": { "channels": ["b.Output"] } })";
+    };
+    const char* src = R"("src": { "source": "saw", "hz": 200, "volts": 5 })";
+    const char* a = R"("a": { "plugin": "resonator", "set": { "Resonance": 2 } })";
+    const char* b = R"("b": { "plugin": "resonator", "set": { "Pitch": 3 } })";
+    Rendered forward = Render(patch((std::string(src) + "," + a + "," + b).c_str()));
+    Rendered backward = Render(patch((std::string(b) + "," + a + "," + src).c_str()));
+    ASSERT_TRUE(forward.ok) << forward.error.Text();
+    ASSERT_TRUE(backward.ok) << backward.error.Text();
+    const auto& order = backward.renderer->GetHost().Instances();
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0]->Name(), "src");
+    EXPECT_EQ(order[1]->Name(), "a");
+    EXPECT_EQ(order[2]->Name(), "b");
+    EXPECT_EQ(forward.Channel(0), backward.Channel(0));
+    // b hears a's output in the same block: no block of delay.
+    EXPECT_NE(backward.Channel(0)[3], 0.0f);
+}
+
+TEST(RenderWiring, CycleIsRefusedWithItsModules) {
+    Rendered r = Render(R"({ "modules": { "a": { "plugin": "resonator" }, "b": { "plugin": "resonator" },
+                                          "c": { "plugin": "resonator" } },
+        "connect": [["a.Output", "b.Input"], ["b.Output", "a.Input"], ["b.Output", "c.Input"]] })");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error.place, "connect");
+    // c is fed by the cycle but not part of it.
+    EXPECT_EQ(r.error.message, "the connections form a cycle through: a, b");
+}
+
+// ------------------------------------------------------------ timing
+
+TEST(RenderTiming, ChangeTakesEffectAtItsExactSample) {
+    Rendered r = Render(R"({ "duration": 0.01, "block_size": 256,
+        "modules": { "filter": { "plugin": "resonator", "set": { "Pitch": 5, "Resonance": 0 } } },
+        "at": [ { "time": 0.0022675736961451248, "set": { "filter.Input": 10 } } ],
+        "record": { "channels": ["filter.Output"] } })");
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    ASSERT_EQ(r.renderer->ClockOf(0.0022675736961451248), 100);
+    const auto& out = r.Channel(0);
+    for (size_t n = 0; n < 100; ++n) ASSERT_EQ(out[n], 0.0f) << n;
+    EXPECT_EQ(out[100], 0.25f);
+    EXPECT_EQ(out[101], 0.5f);
+}
+
+TEST(RenderTiming, SourcesDoNotDependOnTheBlockSize) {
+    const char* sources[] = {R"("source": "sine", "hz": 441, "volts": 3, "offset": 1, "phase": 0.25)",
+                             R"("source": "saw", "hz": 100)", R"("source": "square", "hz": 50, "duty": 0.25)",
+                             R"("source": "noise", "seed": 7)", R"("source": "ramp", "from": -2, "to": 4, "start": 0.01)"};
+    for (const char* s : sources) {
+        auto patch = [s](int block) {
+            return std::string(R"({ "duration": 0.05, "block_size": )") + std::to_string(block) +
+                   R"(, "modules": { "src": { )" + s + R"( } }, "record": { "channels": ["src"] } })";
+        };
+        Rendered small = Render(patch(37));
+        Rendered large = Render(patch(512));
+        ASSERT_TRUE(small.ok) << small.error.Text();
+        ASSERT_TRUE(large.ok) << large.error.Text();
+        EXPECT_EQ(small.Channel(0), large.Channel(0)) << s;
+    }
+    Rendered ramp = Render(R"({ "duration": 1.0, "sample_rate": 100,
+        "modules": { "src": { "source": "ramp", "from": -2, "to": 4, "start": 0.5, "end": 0.75 } },
+        "record": { "channels": ["src"] } })");
+    ASSERT_TRUE(ramp.ok) << ramp.error.Text();
+    EXPECT_FLOAT_EQ(ramp.Channel(0)[10], -0.2f);
+    EXPECT_FLOAT_EQ(ramp.Channel(0)[60], 0.04f);  // 10 of 25 samples: -2 + 6 * 0.4 = 0.4 V
+    EXPECT_FLOAT_EQ(ramp.Channel(0)[90], 0.4f);
+}
+
+TEST(RenderTiming, WavSourcePlaysTheNamedChannel) {
+    ottest::TempDir dir;
+    const float frames[] = {0.1f, -0.5f, 0.2f, 0.25f, 0.3f, -0.125f};
+    othost::render::WavWriter writer;
+    std::string why;
+    ASSERT_TRUE(writer.Open(dir.File("two.wav"), 2, 44100.0, othost::render::SampleFormat::kFloat32, &why)) << why;
+    ASSERT_TRUE(writer.Write(frames, 3, &why));
+    ASSERT_TRUE(writer.Finish(&why)) << why;
+    Rendered r = Render(R"({ "duration": 0.001, "modules": { "w": { "source": "wav", "file": "two.wav", "channel": 2,
+                              "gain": 2, "loop": true } }, "record": { "channels": ["w"] } })",
+                        dir.Path().string());
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    const std::vector<float> expected = {-1.0f, 0.5f, -0.25f, -1.0f, 0.5f};
+    EXPECT_EQ(std::vector<float>(r.Channel(0).begin(), r.Channel(0).begin() + 5), expected);
+}
+
+TEST(RenderTiming, TransportRecordFollowsThePatch) {
+    Rendered r = Render(R"({ "sample_rate": 1000,
+        "transport": { "tempo": [[0, 120], [0.75, 60]], "time_signature": [[0, 4, 4], [0.6, 3, 8]],
+                       "play": [[0.5, true], [1.0, false]] } })",
+                        "", false);
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    othost::TransportModel& t = r.renderer->GetHost().Transport();
+    auto at = [&](int32_t clock) { return *t.Query(clock, 1000.0); };
+    EXPECT_EQ(at(400).flags & kVstTransportPlaying, 0);
+    EXPECT_EQ(at(400).samplePos, 0.0);
+    EXPECT_EQ(at(700).flags & kVstTransportPlaying, kVstTransportPlaying);
+    EXPECT_DOUBLE_EQ(at(700).ppqPos, 0.4);  // 0.2 s at 120 BPM
+    EXPECT_EQ(at(700).timeSigNumerator, 3);
+    EXPECT_EQ(at(700).timeSigDenominator, 8);
+    EXPECT_DOUBLE_EQ(at(900).ppqPos, 0.5 + 0.15);  // then 0.15 s at 60 BPM
+    EXPECT_EQ(at(900).tempo, 60.0);
+    EXPECT_EQ(at(1200).samplePos, 500.0);  // stopped at 1.0 s
+    EXPECT_EQ(at(1200).flags & kVstTransportPlaying, 0);
+
+    Rendered off = Render(R"({ "transport": { "enabled": false } })", "", false);
+    ASSERT_TRUE(off.ok) << off.error.Text();
+    EXPECT_FALSE(off.renderer->GetHost().Transport().Query(0, 44100.0).has_value());
+}
+
+// ------------------------------------------------------------ errors
+
+TEST(RenderErrors, NameTheFileThePlaceAndWhatWasExpected) {
+    ottest::TempDir dir;
+    struct Case {
+        const char* patch;
+        const char* place;
+        std::vector<const char*> says;
+    };
+    const Case cases[] = {
+        {R"({ "modules": { "f": { "plugin": "resonatr" } } })", "modules.f.plugin",
+         {"unknown deliverable \"resonatr\"", "\"resonator\"", "\"linebank\""}},
+        {R"({ "modules": { "f": { "plugin": "resonator" } }, "connect": [["f.Output", "g.Input"]] })", "connect[0][1]",
+         {"no module named \"g\"", "\"f\""}},
+        {R"({ "modules": { "filter": { "plugin": "resonator", "set": { "Pich": 3 } } } })", "modules.filter.set.Pich",
+         {"no input named \"Pich\"", "\"Input\", \"Pitch\", \"Resonance\""}},
+        {R"({ "modules": { "v": { "plugin": "diskvoice", "set": { "Gate Mode": "Trig" } } } })",
+         "modules.v.set.Gate Mode", {"no item \"Trig\"", "\"Off/On\", \"Trigger\""}},
+        {R"({ "modules": { "f": { "plugin": "resonator", "set": { "Pitch": "high" } } } })", "modules.f.set.Pitch",
+         {"audio pin", "expected a number of volts", "\"high\""}},
+        {R"({ "modules": { "b": { "plugin": "linebank", "set": { "Array Size": "big" } } } })",
+         "modules.b.set.Array Size", {"expected a number"}},
+        {R"({ "modules": { "f": { "plugin": "resonator" }, "g": { "plugin": "resonator" } },
+             "connect": [["f.Input", "g.Input"]] })",
+         "connect[0][0]", {"\"f.Input\" is an input", "from an output to an input"}},
+        {R"({ "modules": { "f": { "plugin": "resonator" }, "g": { "plugin": "resonator" } },
+             "connect": [["f.Output", "g.Output"]] })",
+         "connect[0][1]", {"\"g.Output\" is an output"}},
+        {R"({ "modules": { "w": { "source": "wav", "file": "missing.wav" } } })", "modules.w.file",
+         {"no WAV file", "missing.wav"}},
+        {R"({ "modules": { "f": { "plugin": "resonator", } } })", "", {"malformed JSON", "line 1"}},
+        {R"({ "modules": { "f": { "plugin": "resonator", "panel": { "Pitch": 1 } } } })", "modules.f.panel.Pitch",
+         {"no panel side"}},
+        {R"({ "modules": { "s": { "source": "sine" }, "f": { "plugin": "resonator", "set": { "Pitch": 1 } } },
+             "connect": [["s", "f.Pitch"]] })",
+         "modules.f.set.Pitch", {"fed by a connection"}},
+        {R"({ "modules": { "s": { "source": "sine", "hzz": 3 } } })", "modules.s.hzz", {"unknown key", "\"hz\""}},
+        {R"({ "modules": { "l": { "plugin": "levelgrab" } }, "watch": ["l.Val"] })", "watch[0]",
+         {"no pin named \"Val\"", "\"Value\""}},
+        {R"({ "modules": { "l": { "plugin": "levelgrab" } }, "at": [ { "time": -1 } ] })", "at[0].time",
+         {"0 or more"}},
+    };
+    for (const Case& c : cases) {
+        Rendered r = Render(c.patch, dir.Path().string());
+        ASSERT_FALSE(r.ok) << c.patch;
+        EXPECT_EQ(r.error.file, "patch.json");
+        EXPECT_EQ(r.error.place, c.place) << r.error.Text();
+        for (const char* text : c.says) EXPECT_NE(r.error.message.find(text), std::string::npos) << r.error.Text();
+    }
+}
+
+TEST(RenderErrors, ErrorTextIsOneLine) {
+    PatchError e{"p.json", "modules.f.set.Pich", "no input named \"Pich\""};
+    EXPECT_EQ(e.Text(), "p.json: modules.f.set.Pich: no input named \"Pich\"");
+    PatchError json{"p.json", "", "malformed JSON"};
+    EXPECT_EQ(json.Text(), "p.json: malformed JSON");
+}
+
+}  // namespace
