@@ -1,0 +1,32 @@
+// Counts memory allocations made while armed. In a normal build the othost
+// executable (and every program that links this library) replaces the global
+// operator new and, with glibc, malloc; module libraries that link the C++
+// runtime dynamically resolve their allocations to these replacements. Under
+// AddressSanitizer the sanitizer's allocator hooks do the counting instead.
+#ifndef OTHOST_VALIDATE_ALLOCATION_COUNTER_H
+#define OTHOST_VALIDATE_ALLOCATION_COUNTER_H
+
+#include <cstdint>
+#include <string>
+
+namespace othost::validate {
+
+class AllocationCounter {
+public:
+    // Whether counting can see a module's allocations in this build; when not,
+    // *why says what stands in the way.
+    static bool Available(std::string* why);
+    // How the counting is done, for reports ("operator new and malloc replaced").
+    static const char* Method();
+
+    // Counting happens only between Arm and Disarm; Pause/Resume nest inside.
+    static void Arm();
+    static int64_t Disarm();  // the allocations counted since Arm
+    static void Pause();
+    static void Resume();
+    static int64_t Count();
+};
+
+}  // namespace othost::validate
+
+#endif  // OTHOST_VALIDATE_ALLOCATION_COUNTER_H

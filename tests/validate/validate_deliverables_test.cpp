@@ -1,0 +1,27 @@
+// Every deliverable of this build passes every check of the validator.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ot_test_support.h"
+#include "validator.h"
+
+namespace {
+
+class Deliverable : public testing::TestWithParam<const char*> {};
+
+TEST_P(Deliverable, PassesEveryCheck) {
+    const std::string path = ottest::PluginPath(GetParam());
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << GetParam() << " is not part of this build";
+    othost::validate::Options options;
+    options.quick = true;
+    options.seed = 2024;
+    for (const auto& r : othost::validate::ValidateLibrary(path, options))
+        EXPECT_NE(r.outcome, othost::validate::Outcome::Fail) << othost::validate::FormatResult(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Validator, Deliverable,
+                         testing::Values("resonator", "sideband", "diskvoice", "linebank", "levelgrab", "transport",
+                                         "tempopitch"));
+
+}  // namespace
