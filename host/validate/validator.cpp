@@ -104,7 +104,9 @@ CheckResult Skip(std::string detail) { return Result(Outcome::Skip, std::move(de
 
 // Progress notes of a check in a child process, so that a crash report can
 // say where the check was.
+#if !defined(_WIN32)
 int g_progress_fd = -1;
+#endif
 void Progress(const std::string& note) {
 #if !defined(_WIN32)
     if (g_progress_fd < 0) return;

@@ -131,16 +131,20 @@ void WaveFile::seekFrame(int32_t frame) {
     m_pointer_lost = m_handle.seek(offset, otfile::ReadableFile::Origin::Begin) < 0;
 }
 
-int32_t WaveFile::readFrames(float* left, float* right, int32_t count) {
+bool WaveFile::reserveFrames(int32_t count) {
     const int32_t frame_bytes = m_frame_bytes;  // 0 unless the file opened as supported
-    if (frame_bytes == 0 || m_pointer_lost || count <= 0 || count > INT32_MAX / frame_bytes) return 0;
+    if (frame_bytes == 0 || count <= 0 || count > INT32_MAX / frame_bytes) return false;
     const uint32_t needed = static_cast<uint32_t>(count) * static_cast<uint32_t>(frame_bytes);
-    if (m_scratch_bytes < needed) {
-        delete[] m_scratch;
-        m_scratch = new (std::nothrow) int16_t[needed / 2];
-        m_scratch_bytes = m_scratch != nullptr ? needed : 0;
-        if (m_scratch == nullptr) return 0;
-    }
+    if (m_scratch_bytes >= needed) return true;
+    delete[] m_scratch;
+    m_scratch = new (std::nothrow) int16_t[needed / 2];
+    m_scratch_bytes = m_scratch != nullptr ? needed : 0;
+    return m_scratch != nullptr;
+}
+
+int32_t WaveFile::readFrames(float* left, float* right, int32_t count) {
+    if (m_pointer_lost || !reserveFrames(count)) return 0;
+    const uint32_t needed = static_cast<uint32_t>(count) * static_cast<uint32_t>(m_frame_bytes);
 
     uint32_t got = 0;
     if (!m_handle.read(m_scratch, needed, &got)) return 0;

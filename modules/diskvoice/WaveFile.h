@@ -35,6 +35,10 @@ public:
     // fills both with the same values). Answers the frames delivered; 0 when
     // the read failed, the data has ended or there was no memory.
     int32_t readFrames(float* left, float* right, int32_t count);
+    // Grows the scratch array for reads of up to `count` frames ahead of time,
+    // so that the reads themselves need not allocate. False when there is no
+    // memory (a later read then tries again) or no supported file is open.
+    bool reserveFrames(int32_t count);
 
     uint32_t sampleRate() const { return m_header.sample_rate; }
     int32_t channels() const { return m_header.channels; }

@@ -197,6 +197,10 @@ void WavePlayerModule::openWave(bool trigger_routine) {
     if (m_wave == nullptr) return;  // tried again on the next call
     if (m_wave->open(m_path) != WaveFile::kOk) return;  // kept, so a bad file is not retried every block
 
+    // The window reads need their scratch array; make it now rather than in
+    // the middle of playing.
+    m_wave->reserveFrames(kWindowFrames);
+
     m_frame_count = m_wave->frameCount();
     if (m_frame_count > 1) {
         m_last_frame = static_cast<float>(m_frame_count - 1);

@@ -16,8 +16,18 @@ TEST_P(Deliverable, PassesEveryCheck) {
     othost::validate::Options options;
     options.quick = true;
     options.seed = 2024;
-    for (const auto& r : othost::validate::ValidateLibrary(path, options))
+    for (const auto& r : othost::validate::ValidateLibrary(path, options)) {
+#ifdef OT_DIAGNOSTIC_MODULES
+        // Without a callback a module has no pins, and the diagnostic build's
+        // framework stops any module that asks for one: that check doing its
+        // job is the one failure expected here.
+        if (r.check == "no-callback" && r.outcome == othost::validate::Outcome::Fail) {
+            EXPECT_NE(r.detail.find("signal 6"), std::string::npos) << othost::validate::FormatResult(r);
+            continue;
+        }
+#endif
         EXPECT_NE(r.outcome, othost::validate::Outcome::Fail) << othost::validate::FormatResult(r);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Validator, Deliverable,
