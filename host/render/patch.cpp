@@ -151,7 +151,7 @@ void ReadSettings(const Json& j, const std::string& place, const std::string& mo
     }
 }
 
-void ReadSource(const Json& j, const std::string& place, SourceSpec* source) {
+void ReadSource(const Json& j, const std::string& place, SourceEntry* source) {
     source->place = place;
     source->kind = Text(j["source"], Join(place, "source"));
     const std::string& kind = source->kind;
@@ -205,24 +205,24 @@ void ReadModules(const Json& j, Patch* patch) {
         if (it.key().empty() || it.key().find('.') != std::string::npos)
             Fail(place, "a module name must not be empty or contain \".\"");
         const Json& m = Object(it.value(), place);
-        ModuleSpec spec;
-        spec.name = it.key();
-        spec.place = place;
+        ModuleEntry entry;
+        entry.name = it.key();
+        entry.place = place;
         const bool plugin = m.contains("plugin"), source = m.contains("source");
         if (plugin == source)
             Fail(place, "expected either \"plugin\" (a deliverable) or \"source\" (a signal generator)");
         if (plugin) {
             OnlyKeys(m, place, {"plugin", "set", "panel"});
-            spec.plugin_place = Join(place, "plugin");
-            spec.plugin = Text(m["plugin"], spec.plugin_place);
-            if (spec.plugin.empty()) Fail(spec.plugin_place, "expected a deliverable name or a path");
-            if (m.contains("set")) ReadSettings(m["set"], Join(place, "set"), spec.name, false, &spec.settings);
-            if (m.contains("panel")) ReadSettings(m["panel"], Join(place, "panel"), spec.name, true, &spec.settings);
+            entry.plugin_place = Join(place, "plugin");
+            entry.plugin = Text(m["plugin"], entry.plugin_place);
+            if (entry.plugin.empty()) Fail(entry.plugin_place, "expected a deliverable name or a path");
+            if (m.contains("set")) ReadSettings(m["set"], Join(place, "set"), entry.name, false, &entry.settings);
+            if (m.contains("panel")) ReadSettings(m["panel"], Join(place, "panel"), entry.name, true, &entry.settings);
         } else {
-            spec.is_source = true;
-            ReadSource(m, place, &spec.source);
+            entry.is_source = true;
+            ReadSource(m, place, &entry.source);
         }
-        patch->modules.push_back(std::move(spec));
+        patch->modules.push_back(std::move(entry));
     }
 }
 

@@ -48,7 +48,7 @@ struct Setting {
     std::string place;
 };
 
-struct SourceSpec {
+struct SourceEntry {
     std::string kind;  // constant, sine, saw, square, noise, ramp, wav
     double volts = 1.0;   // amplitude (constant: the value)
     double offset = 0.0;  // volts added
@@ -65,14 +65,14 @@ struct SourceSpec {
     std::string place;                 // of the module entry
 };
 
-struct ModuleSpec {
+struct ModuleEntry {
     std::string name;
     std::string place;
     bool is_source = false;
     std::string plugin;  // a deliverable name in the plugin folder, or a path
     std::string plugin_place;
     std::vector<Setting> settings;
-    SourceSpec source;
+    SourceEntry source;
 };
 
 struct ConnectionSpec {
@@ -120,7 +120,7 @@ struct Patch {
     int32_t block_size = 256;
     double duration = 4.0;
     TransportSpec transport;
-    std::vector<ModuleSpec> modules;  // in the order written
+    std::vector<ModuleEntry> modules;  // in the order written
     std::vector<ConnectionSpec> connections;
     std::vector<TimedChange> changes;
     RecordSpec record;

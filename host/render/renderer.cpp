@@ -134,9 +134,9 @@ int32_t Renderer::ClockOf(double seconds) const {
                                                                              : static_cast<int32_t>(clock);
 }
 
-Library& Renderer::LoadDeliverable(const ModuleSpec& spec) {
+Library& Renderer::LoadDeliverable(const ModuleEntry& entry) {
     namespace fs = std::filesystem;
-    const std::string& name = spec.plugin;
+    const std::string& name = entry.plugin;
     const bool is_path = name.find('/') != std::string::npos || fs::path(name).extension() == OT_PLUGIN_SUFFIX;
     fs::path path;
     if (is_path) {
@@ -148,15 +148,15 @@ Library& Renderer::LoadDeliverable(const ModuleSpec& spec) {
     path = path.lexically_normal();
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
-        if (is_path) Fail(spec.plugin_place, "no deliverable at " + Quote(path.string()));
-        Fail(spec.plugin_place, "unknown deliverable " + Quote(name) + " in " + Quote(m_options.plugin_dir) +
+        if (is_path) Fail(entry.plugin_place, "no deliverable at " + Quote(path.string()));
+        Fail(entry.plugin_place, "unknown deliverable " + Quote(name) + " in " + Quote(m_options.plugin_dir) +
                                     "; the deliverables there: " + QuotedList(DeliverablesIn(m_options.plugin_dir)));
     }
     auto found = m_libraries.find(path.string());
     if (found != m_libraries.end()) return *found->second;
     std::string error;
     auto library = Library::Load(path.string(), &error);
-    if (!library) Fail(spec.plugin_place, "cannot load " + Quote(path.string()) + ": " + error);
+    if (!library) Fail(entry.plugin_place, "cannot load " + Quote(path.string()) + ": " + error);
     Library& ref = *library;
     m_libraries.emplace(path.string(), std::move(library));
     return ref;
@@ -166,7 +166,7 @@ Instance& Renderer::ModuleNamed(const PinRef& ref) const {
     Instance* instance = m_host->Find(ref.module);
     if (instance == nullptr) {
         std::vector<std::string> names;
-        for (const ModuleSpec& m : m_patch.modules) names.push_back(m.name);
+        for (const ModuleEntry& m : m_patch.modules) names.push_back(m.name);
         Fail(ref.place, "no module named " + Quote(ref.module) + "; the modules are: " + QuotedList(names));
     }
     return *instance;
@@ -329,29 +329,29 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
             transport.SetTimeSignature(ClockOf(s.time), s.numerator, s.denominator);
         for (const auto& p : patch.transport.play) transport.SetPlaying(ClockOf(p.time), p.playing);
 
-        for (const ModuleSpec& spec : patch.modules) {
-            if (spec.is_source) {
+        for (const ModuleEntry& entry : patch.modules) {
+            if (entry.is_source) {
                 std::shared_ptr<WavData> wav;
-                if (spec.source.kind == "wav") {
-                    std::filesystem::path file(spec.source.file);
+                if (entry.source.kind == "wav") {
+                    std::filesystem::path file(entry.source.file);
                     if (file.is_relative()) file = std::filesystem::path(patch.folder) / file;
                     wav = std::make_shared<WavData>();
                     std::string why;
                     if (!ReadWav(file.lexically_normal().string(), wav.get(), &why))
-                        Fail(spec.place + ".file", why);
-                    if (static_cast<size_t>(spec.source.channel) > wav->channels.size())
-                        Fail(spec.place + ".channel", "the file has " + std::to_string(wav->channels.size()) +
+                        Fail(entry.place + ".file", why);
+                    if (static_cast<size_t>(entry.source.channel) > wav->channels.size())
+                        Fail(entry.place + ".channel", "the file has " + std::to_string(wav->channels.size()) +
                                                           " channel(s); expected a channel from 1 to " +
                                                           std::to_string(wav->channels.size()));
                 }
-                m_host->AddSource(spec.name, MakeSource(spec.source, rate, duration, wav), SourceStatus(spec.source));
-                m_deliverables[spec.name] = spec.source.kind;
+                m_host->AddSource(entry.name, MakeSource(entry.source, rate, duration, wav), SourceStatus(entry.source));
+                m_deliverables[entry.name] = entry.source.kind;
                 continue;
             }
-            Library& library = LoadDeliverable(spec);
+            Library& library = LoadDeliverable(entry);
             std::string why;
-            if (m_host->Add(library, spec.name, &why) == nullptr) Fail(spec.place, why);
-            m_deliverables[spec.name] = library.Stem();
+            if (m_host->Add(library, entry.name, &why) == nullptr) Fail(entry.place, why);
+            m_deliverables[entry.name] = library.Stem();
         }
 
         for (const ConnectionSpec& c : patch.connections) {
@@ -398,8 +398,8 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
         // Initial values: DSP pins take them before open, as the values the
         // modules start with; panel pins hear them through the panel side at
         // the first sample, once both sides are open.
-        for (const ModuleSpec& spec : patch.modules) {
-            for (const Setting& s : spec.settings) {
+        for (const ModuleEntry& entry : patch.modules) {
+            for (const Setting& s : entry.settings) {
                 bool panel = false;
                 std::function<void()> action = MakeAction(s, &panel);
                 if (panel) ModuleNamed(s.pin).At(0, std::move(action));

@@ -94,7 +94,7 @@ private:
     struct Watcher;  // a watched pin and its last printed value
 
     [[noreturn]] void Fail(const std::string& place, const std::string& message) const;
-    Library& LoadDeliverable(const ModuleSpec& spec);
+    Library& LoadDeliverable(const ModuleEntry& entry);
     Instance& ModuleNamed(const PinRef& ref) const;
     Target SettablePin(const PinRef& ref) const;
     Target AudioPin(const PinRef& ref, const char* what) const;

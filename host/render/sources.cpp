@@ -11,18 +11,18 @@ constexpr double kPi = 3.14159265358979323846;
 float Volts(double volts) { return static_cast<float>(volts / 10.0); }
 
 // Position inside the cycle at `clock`, from 0 up to (not including) 1.
-double CyclePosition(const SourceSpec& s, double rate, int64_t clock) {
+double CyclePosition(const SourceEntry& s, double rate, int64_t clock) {
     const double cycles = s.hz * static_cast<double>(clock) / rate + s.phase;
     return cycles - std::floor(cycles);
 }
 
 }  // namespace
 
-PinStatus SourceStatus(const SourceSpec& spec) { return spec.kind == "constant" ? PS_ONE_CHANGE : PS_STREAMING; }
+PinStatus SourceStatus(const SourceEntry& entry) { return entry.kind == "constant" ? PS_ONE_CHANGE : PS_STREAMING; }
 
-SourceFunction MakeSource(const SourceSpec& spec, double sample_rate, double duration,
+SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double duration,
                           std::shared_ptr<const WavData> wav) {
-    const SourceSpec s = spec;
+    const SourceEntry s = entry;
     const double rate = sample_rate;
     if (s.kind == "constant") {
         const float value = Volts(s.volts);

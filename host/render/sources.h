@@ -12,16 +12,16 @@
 
 namespace othost::render {
 
-// The generator for `spec` at `sample_rate`; `duration` (seconds) is where a
+// The generator for `entry` at `sample_rate`; `duration` (seconds) is where a
 // ramp without an end stops; `wav` holds the file of a wav source. Values are
 // computed from the sample clock alone (noise: from the samples drawn so far),
 // so a render gives the same samples whatever the block size.
-SourceFunction MakeSource(const SourceSpec& spec, double sample_rate, double duration,
+SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double duration,
                           std::shared_ptr<const WavData> wav);
 
 // The status a source's output announces: a constant changes once, every
 // other source streams.
-PinStatus SourceStatus(const SourceSpec& spec);
+PinStatus SourceStatus(const SourceEntry& entry);
 
 }  // namespace othost::render
 
