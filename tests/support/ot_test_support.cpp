@@ -12,7 +12,7 @@ namespace ottest {
 
 namespace {
 
-// A folder baked in at build time, as this program must name it. A Windows
+// A path under a folder baked in at build time, as this program must name it. A Windows
 // build made on a Unix machine bakes in Unix paths; under Wine the Unix root
 // is drive Z:, and Windows paths take backslashes.
 std::string BuildFolder(const char* folder) {
@@ -26,20 +26,14 @@ std::string BuildFolder(const char* folder) {
     return path;
 }
 
-#if defined(_WIN32)
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
 }  // namespace
 
 std::string PluginPath(const std::string& name) {
-    return BuildFolder(OT_PLUGIN_DIR) + kSeparator + name + OT_PLUGIN_SUFFIX;
+    return BuildFolder((std::string(OT_PLUGIN_DIR) + '/' + name + OT_PLUGIN_SUFFIX).c_str());
 }
 
 std::string TestPluginPath(const std::string& name) {
-    return BuildFolder(OT_TEST_PLUGIN_DIR) + kSeparator + name + OT_PLUGIN_SUFFIX;
+    return BuildFolder((std::string(OT_TEST_PLUGIN_DIR) + '/' + name + OT_PLUGIN_SUFFIX).c_str());
 }
 
 std::unique_ptr<othost::Library> LoadPlugin(const std::string& path) {

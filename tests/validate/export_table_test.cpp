@@ -72,7 +72,7 @@ TEST(ExportTable, ReadsTheNamesOfAPeImage) {
 TEST(ExportTable, ReadsTheDefinedSymbolsOfABuiltModule) {
     ExportTable table;
     std::string error;
-    ASSERT_TRUE(othost::validate::ReadExportTable(ottest::TestPluginPath("validate_extra_export"), &table, &error))
+    ASSERT_TRUE(othost::validate::ReadExportTable(ottest::TestPluginPath("broken/validate_extra_export"), &table, &error))
         << error;
     std::sort(table.names.begin(), table.names.end());
     EXPECT_EQ(table.names, (std::vector<std::string>{"fixtureExtraEntry", "getModuleProperties", "makeModule"}));

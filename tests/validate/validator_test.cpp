@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"validate_allocates", "allocations", "allocation(s) in a process call"},
                     FaultCase{"validate_no_sleep", "sleep", "never asked to sleep"},
                     FaultCase{"validate_pins_change", "pins", "name became \"Level\""},
-                    FaultCase{"validate_extra_export", "exports", "fixtureExtraEntry"},
+                    FaultCase{"broken/validate_extra_export", "exports", "fixtureExtraEntry"},
                     FaultCase{"validate_nonfinite", "stress", "finite inputs"},
                     FaultCase{"validate_shared_state", "determinism", "differ"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fixture).substr(9); });
