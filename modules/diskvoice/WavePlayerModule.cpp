@@ -6,6 +6,7 @@
 #include <new>
 
 #include "OTModuleExport.h"
+#include "OTPinTable.h"
 
 // ---------------------------------------------------------------- identity
 
@@ -52,38 +53,32 @@ OT_EXPORT_MODULE(kIdentity, WavePlayerModule, ot::NoGui)
 
 // ---------------------------------------------------------------- pins
 
-#define DISKVOICE_FIELD(member) [](WavePlayerModule* m) -> void* { return &m->member; }
+namespace {
 
-const WavePlayerModule::PinDeclaration WavePlayerModule::kPins[kPinCount] = {
-    {"Gate", DR_IN, DT_AUDIO, "0", nullptr, 0, DISKVOICE_FIELD(m_in_gate)},
-    {"Rewind", DR_IN, DT_AUDIO, "0", nullptr, 0, DISKVOICE_FIELD(m_in_rewind)},
-    {"Wave File in", DR_IN, DT_TEXT, nullptr, "wav", IO_FILE_NAME, DISKVOICE_FIELD(m_file_name)},
-    {"File Pos", DR_IN, DT_AUDIO, "0", nullptr, 0, DISKVOICE_FIELD(m_in_file_pos)},
-    {"Start Adj", DR_IN, DT_AUDIO, "0", nullptr, 0, DISKVOICE_FIELD(m_in_start_adj)},
-    {"End Adj", DR_IN, DT_AUDIO, "10", nullptr, 0, DISKVOICE_FIELD(m_in_end_adj)},
-    {"Pitch", DR_IN, DT_AUDIO, "5", nullptr, 0, DISKVOICE_FIELD(m_in_pitch)},
-    {"Direction", DR_IN, DT_ENUM, "0", "Fwd,Rev", 0, DISKVOICE_FIELD(m_direction)},
-    {"Repeat", DR_IN, DT_ENUM, "0", "Off,On", 0, DISKVOICE_FIELD(m_repeat)},
-    {"Output L", DR_OUT, DT_AUDIO, nullptr, nullptr, 0, DISKVOICE_FIELD(m_out_left)},
-    {"Output R", DR_OUT, DT_AUDIO, nullptr, nullptr, 0, DISKVOICE_FIELD(m_out_right)},
-    {"File Pos", DR_OUT, DT_AUDIO, nullptr, nullptr, 0, DISKVOICE_FIELD(m_out_file_pos)},
-    {"Rewind Mode", DR_SETTING, DT_ENUM, "0", "Full,File Pos", 0, DISKVOICE_FIELD(m_rewind_mode)},
-    {"Gate Mode", DR_SETTING, DT_ENUM, "0", "Off/On,Trigger", 0, DISKVOICE_FIELD(m_gate_mode)},
+const OTPinDeclaration kPins[WavePlayerModule::kPinCount] = {
+    {"Gate", DR_IN, DT_AUDIO, "0", nullptr, 0},
+    {"Rewind", DR_IN, DT_AUDIO, "0", nullptr, 0},
+    {"Wave File in", DR_IN, DT_TEXT, nullptr, "wav", IO_FILE_NAME},
+    {"File Pos", DR_IN, DT_AUDIO, "0", nullptr, 0},
+    {"Start Adj", DR_IN, DT_AUDIO, "0", nullptr, 0},
+    {"End Adj", DR_IN, DT_AUDIO, "10", nullptr, 0},
+    {"Pitch", DR_IN, DT_AUDIO, "5", nullptr, 0},
+    {"Direction", DR_IN, DT_ENUM, "0", "Fwd,Rev", 0},
+    {"Repeat", DR_IN, DT_ENUM, "0", "Off,On", 0},
+    {"Output L", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"Output R", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"File Pos", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"Rewind Mode", DR_SETTING, DT_ENUM, "0", "Full,File Pos", 0},
+    {"Gate Mode", DR_SETTING, DT_ENUM, "0", "Off/On,Trigger", 0},
 };
 
-#undef DISKVOICE_FIELD
+}  // namespace
 
 bool WavePlayerModule::GetPinProperties(int number, OTPinProperties* p) {
-    if (number < 0 || number >= kPinCount) return false;
-    const PinDeclaration& pin = kPins[number];
-    p->variable_address = pin.variable(this);
-    p->direction = pin.direction;
-    p->datatype = pin.datatype;
-    p->name = pin.name;
-    p->default_value = pin.default_value;
-    p->datatype_extra = pin.datatype_extra;
-    p->flags = pin.flags;
-    return true;
+    void* const fields[kPinCount] = {&m_in_gate,      &m_in_rewind,   &m_file_name,    &m_in_file_pos, &m_in_start_adj,
+                                     &m_in_end_adj,   &m_in_pitch,    &m_direction,    &m_repeat,      &m_out_left,
+                                     &m_out_right,    &m_out_file_pos, &m_rewind_mode, &m_gate_mode};
+    return OTDeclarePin(kPins, number, fields, p);
 }
 
 // ---------------------------------------------------------------- life

@@ -51,18 +51,6 @@ public:
     void ProcessSleepCheck(int32_t buffer_offset, int32_t sample_frames);
 
 private:
-    // One row of the pin table.
-    struct PinDeclaration {
-        const char* name;
-        int32_t direction;
-        int32_t datatype;
-        const char* default_value;
-        const char* datatype_extra;
-        int32_t flags;
-        void* (*variable)(WavePlayerModule* module);
-    };
-    static const PinDeclaration kPins[kPinCount];
-
     struct TriggerRoutine;
     struct TriggerRepeatRoutine;
     struct GateRoutine;

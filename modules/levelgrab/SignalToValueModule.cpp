@@ -2,7 +2,14 @@
 
 #include <charconv>
 
+#include "OTPinTable.h"
+
 namespace {
+
+const OTPinDeclaration kPins[SignalToValueModule::PIN_COUNT] = {
+    {"Signal In", DR_IN, DT_AUDIO, nullptr, nullptr, IO_LEVEL_INPUT},
+    {"Value", DR_OUT, DT_FLOAT, nullptr, nullptr, IO_UI_COMMUNICATION | IO_DSP_ALSO},
+};
 
 // Smallest change of the input sample that is sent, as a single-precision value.
 constexpr float kThreshold = 1e-6f;
@@ -24,24 +31,8 @@ void SignalToValueModule::Open() {
 }
 
 bool SignalToValueModule::GetPinProperties(int number, OTPinProperties* p) {
-    switch (number) {
-        case PIN_SIGNAL_IN:
-            p->variable_address = &m_signal_in;
-            p->direction = DR_IN;
-            p->datatype = DT_AUDIO;
-            p->name = "Signal In";
-            p->flags = IO_LEVEL_INPUT;
-            return true;
-        case PIN_VALUE:
-            p->variable_address = &m_value;
-            p->direction = DR_OUT;
-            p->datatype = DT_FLOAT;
-            p->name = "Value";
-            p->flags = IO_UI_COMMUNICATION | IO_DSP_ALSO;
-            return true;
-        default:
-            return false;
-    }
+    void* const fields[PIN_COUNT] = {&m_signal_in, &m_value};
+    return OTDeclarePin(kPins, number, fields, p);
 }
 
 void SignalToValueModule::OnPinUpdate(OTPin* pin) {

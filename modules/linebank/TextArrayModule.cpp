@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "OTModuleExport.h"
+#include "OTPinTable.h"
 #include "TextArrayGui.h"
 #include "TextArrayProtocol.h"
 
@@ -48,47 +49,26 @@ OT_EXPORT_MODULE(kIdentity, TextArrayModule, TextArrayGui)
 
 // ---------------------------------------------------------------- pins
 
-struct TextArrayModule::PinDeclaration {
-    const char* name;
-    int32_t direction;
-    int32_t datatype;
-    const char* default_value;
-    const char* datatype_extra;
-    int32_t flags;
-    void* (*variable)(TextArrayModule& module);
-};
+namespace {
 
 // In declaration order; the declaration number is the panel pin number.
-const TextArrayModule::PinDeclaration TextArrayModule::kPins[] = {
-    {"Input", DR_IN, DT_TEXT, nullptr, nullptr, IO_UI_COMMUNICATION,
-     [](TextArrayModule& m) -> void* { return &m.m_input; }},
-    {"Index", DR_IN, DT_AUDIO, "0", nullptr, IO_LEVEL_INPUT,
-     [](TextArrayModule& m) -> void* { return &m.m_index_in; }},
-    {"Write", DR_IN, DT_BOOL, nullptr, nullptr, IO_UI_COMMUNICATION,
-     [](TextArrayModule& m) -> void* { return &m.m_write; }},
-    {"File Name", DR_IN, DT_TEXT, "rename_me.txt", "txt", IO_FILE_NAME,
-     [](TextArrayModule& m) -> void* { return &m.m_file_name; }},
-    {"Clear", DR_IN, DT_BOOL, nullptr, nullptr, IO_UI_COMMUNICATION,
-     [](TextArrayModule& m) -> void* { return &m.m_clear; }},
-    {"Text Out", DR_OUT, DT_TEXT, nullptr, nullptr, IO_UI_COMMUNICATION,
-     [](TextArrayModule& m) -> void* { return &m.m_text_out; }},
-    {"Index", DR_OUT, DT_AUDIO, nullptr, nullptr, 0,
-     [](TextArrayModule& m) -> void* { return &m.m_index_out; }},
-    {"Array Size", DR_SETTING, DT_FLOAT, "20", nullptr, 0,
-     [](TextArrayModule& m) -> void* { return &m.m_array_size; }},
+const OTPinDeclaration kPins[] = {
+    {"Input", DR_IN, DT_TEXT, nullptr, nullptr, IO_UI_COMMUNICATION},
+    {"Index", DR_IN, DT_AUDIO, "0", nullptr, IO_LEVEL_INPUT},
+    {"Write", DR_IN, DT_BOOL, nullptr, nullptr, IO_UI_COMMUNICATION},
+    {"File Name", DR_IN, DT_TEXT, "rename_me.txt", "txt", IO_FILE_NAME},
+    {"Clear", DR_IN, DT_BOOL, nullptr, nullptr, IO_UI_COMMUNICATION},
+    {"Text Out", DR_OUT, DT_TEXT, nullptr, nullptr, IO_UI_COMMUNICATION},
+    {"Index", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"Array Size", DR_SETTING, DT_FLOAT, "20", nullptr, 0},
 };
 
+}  // namespace
+
 bool TextArrayModule::GetPinProperties(int number, OTPinProperties* p) {
-    if (number < 0 || number >= static_cast<int>(sizeof kPins / sizeof kPins[0])) return false;
-    const PinDeclaration& pin = kPins[number];
-    p->variable_address = pin.variable(*this);
-    p->direction = pin.direction;
-    p->datatype = pin.datatype;
-    p->name = pin.name;
-    p->default_value = pin.default_value;
-    p->datatype_extra = pin.datatype_extra;
-    p->flags = pin.flags;
-    return true;
+    void* const fields[] = {&m_input, &m_index_in, &m_write, &m_file_name,
+                            &m_clear, &m_text_out, &m_index_out, &m_array_size};
+    return OTDeclarePin(kPins, number, fields, p);
 }
 
 // ---------------------------------------------------------------- life

@@ -32,9 +32,6 @@ public:
     static int32_t CapacityFromSetting(float array_size);
 
 private:
-    struct PinDeclaration;
-    static const PinDeclaration kPins[];
-
     void ReloadFromFileName();
     void ReloadForArraySize();
     void ResolvePath();

@@ -2,19 +2,15 @@
 
 #include <cmath>
 
+#include "OTPinTable.h"
+
 namespace {
 
-struct PinDeclaration {
-    const char* name;
-    int32_t direction;
-    const char* default_value;
-};
-
-const PinDeclaration kPins[LowpassModule::PIN_COUNT] = {
-    {"Input", DR_IN, "0"},
-    {"Pitch", DR_IN, "5"},
-    {"Resonance", DR_IN, "5"},
-    {"Output", DR_OUT, nullptr},
+const OTPinDeclaration kPins[LowpassModule::PIN_COUNT] = {
+    {"Input", DR_IN, DT_AUDIO, "0", nullptr, 0},
+    {"Pitch", DR_IN, DT_AUDIO, "5", nullptr, 0},
+    {"Resonance", DR_IN, DT_AUDIO, "5", nullptr, 0},
+    {"Output", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
 };
 
 }  // namespace
@@ -34,14 +30,8 @@ void LowpassModule::Open() {
 }
 
 bool LowpassModule::GetPinProperties(int number, OTPinProperties* p) {
-    if (number < 0 || number >= PIN_COUNT) return false;
-    float** const fields[PIN_COUNT] = {&m_input, &m_pitch, &m_resonance, &m_output};
-    p->variable_address = fields[number];
-    p->direction = kPins[number].direction;
-    p->datatype = DT_AUDIO;
-    p->name = kPins[number].name;
-    p->default_value = kPins[number].default_value;
-    return true;
+    void* const fields[PIN_COUNT] = {&m_input, &m_pitch, &m_resonance, &m_output};
+    return OTDeclarePin(kPins, number, fields, p);
 }
 
 void LowpassModule::OnPinUpdate(OTPin*) {

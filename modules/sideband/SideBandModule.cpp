@@ -1,24 +1,18 @@
 #include "SideBandModule.h"
 
+#include "OTPinTable.h"
+
 namespace {
 
-struct PinDeclaration {
-    const char* name;
-    int32_t direction;
-    int32_t datatype;
-    const char* default_value;
-    const char* items;
-};
-
-const PinDeclaration kPins[SideBandModule::PIN_COUNT] = {
-    {"Signal", DR_IN, DT_AUDIO, "0", nullptr},
-    {"Freq1", DR_IN, DT_AUDIO, "8", nullptr},
-    {"Freq2", DR_IN, DT_AUDIO, "5", nullptr},
-    {"Resonance", DR_IN, DT_AUDIO, "2", nullptr},
+const OTPinDeclaration kPins[SideBandModule::PIN_COUNT] = {
+    {"Signal", DR_IN, DT_AUDIO, "0", nullptr, 0},
+    {"Freq1", DR_IN, DT_AUDIO, "8", nullptr, 0},
+    {"Freq2", DR_IN, DT_AUDIO, "5", nullptr, 0},
+    {"Resonance", DR_IN, DT_AUDIO, "2", nullptr, 0},
     {"Mode", DR_IN, DT_ENUM, "1",
-     "Peak Additive=1,Peak Subtractive=2,Phase Inversion=3,Differential=4,Divergent=5,Pole Shift=6,Pole Swop=7"},
-    {"Quality", DR_IN, DT_ENUM, "1", "High=1,Low=2"},
-    {"Output", DR_OUT, DT_AUDIO, nullptr, nullptr},
+     "Peak Additive=1,Peak Subtractive=2,Phase Inversion=3,Differential=4,Divergent=5,Pole Shift=6,Pole Swop=7", 0},
+    {"Quality", DR_IN, DT_ENUM, "1", "High=1,Low=2", 0},
+    {"Output", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
 };
 
 const float kMinFrequencyHz = 40.0f;
@@ -83,16 +77,8 @@ void SideBandModule::Open() {
 }
 
 bool SideBandModule::GetPinProperties(int number, OTPinProperties* p) {
-    if (number < 0 || number >= PIN_COUNT) return false;
     void* const fields[PIN_COUNT] = {&m_signal, &m_freq1, &m_freq2, &m_resonance, &m_mode, &m_quality, &m_output};
-    const PinDeclaration& pin = kPins[number];
-    p->variable_address = fields[number];
-    p->direction = pin.direction;
-    p->datatype = pin.datatype;
-    p->name = pin.name;
-    p->default_value = pin.default_value;
-    p->datatype_extra = pin.items;
-    return true;
+    return OTDeclarePin(kPins, number, fields, p);
 }
 
 void SideBandModule::OnPinUpdate(OTPin*) {

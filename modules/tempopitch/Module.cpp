@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "OTPinTable.h"
+
 namespace {
 
 // Constants as single-precision values; the arithmetic is done in double.
@@ -28,19 +30,11 @@ float KhzMilliseconds(float x) { return static_cast<float>(kKhzMilliseconds / x)
 float HzSeconds(float x) { return static_cast<float>(kHzSeconds / x); }
 float HzMilliseconds(float x) { return static_cast<float>(kHzMilliseconds / x); }
 
-struct PinDeclaration {
-    const char* name;
-    int32_t direction;
-    int32_t datatype;
-    const char* default_value;
-    const char* items;
-};
-
-const PinDeclaration kPins[Module::PIN_COUNT] = {
-    {"Time", DR_IN, DT_AUDIO, nullptr, nullptr},
-    {"OSC PITCH", DR_OUT, DT_AUDIO, nullptr, nullptr},
-    {"Pitch Mode", DR_IN, DT_ENUM, "0", "Oct,Khz,Hz"},
-    {"Time Mode", DR_IN, DT_ENUM, "0", "(s),(ms)"},
+const OTPinDeclaration kPins[Module::PIN_COUNT] = {
+    {"Time", DR_IN, DT_AUDIO, nullptr, nullptr, 0},
+    {"OSC PITCH", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"Pitch Mode", DR_IN, DT_ENUM, "0", "Oct,Khz,Hz", 0},
+    {"Time Mode", DR_IN, DT_ENUM, "0", "(s),(ms)", 0},
 };
 
 }  // namespace
@@ -50,16 +44,8 @@ Module::Module(HostCallback host_callback, void* host_data) : OTModule_base(host
 Module::~Module() = default;
 
 bool Module::GetPinProperties(int number, OTPinProperties* p) {
-    if (number < 0 || number >= PIN_COUNT) return false;
     void* const fields[PIN_COUNT] = {&m_time_in, &m_pitch_out, &m_pitch_mode, &m_time_mode};
-    const PinDeclaration& pin = kPins[number];
-    p->variable_address = fields[number];
-    p->direction = pin.direction;
-    p->datatype = pin.datatype;
-    p->name = pin.name;
-    p->default_value = pin.default_value;
-    p->datatype_extra = pin.items;
-    return true;
+    return OTDeclarePin(kPins, number, fields, p);
 }
 
 // No process function is chosen here: the output stays unwritten until the

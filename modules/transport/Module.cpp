@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "OTPinTable.h"
+
 namespace {
 
 // One volt in sample units, as a single-precision value.
@@ -14,23 +16,15 @@ constexpr int32_t kNoCount = -100;
 
 constexpr int32_t kTimeInfoRequest = kVstPpqPosValid | kVstTempoValid | kVstTimeSigValid;
 
-struct PinDeclaration {
-    const char* name;
-    int32_t direction;
-    int32_t datatype;
-    const char* default_value;
-    const char* items;
-};
-
-const PinDeclaration kPins[Module::PIN_COUNT] = {
-    {"Bar Start Offset", DR_IN, DT_ENUM, "0", "-4=-4,-3,-2,-1,0,1,2,3,4"},
-    {"Play Status", DR_OUT, DT_AUDIO, nullptr, nullptr},
-    {"Tempo/BPM", DR_OUT, DT_AUDIO, nullptr, nullptr},
-    {"BAR", DR_OUT, DT_AUDIO, nullptr, nullptr},
-    {"BEAT", DR_OUT, DT_AUDIO, nullptr, nullptr},
-    {"Beat: Fraction", DR_OUT, DT_AUDIO, nullptr, nullptr},
-    {"Time(s)", DR_OUT, DT_AUDIO, nullptr, nullptr},
-    {"Beat Output Mode", DR_IN, DT_ENUM, "0", "Track,Bar"},
+const OTPinDeclaration kPins[Module::PIN_COUNT] = {
+    {"Bar Start Offset", DR_IN, DT_ENUM, "0", "-4=-4,-3,-2,-1,0,1,2,3,4", 0},
+    {"Play Status", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"Tempo/BPM", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"BAR", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"BEAT", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"Beat: Fraction", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"Time(s)", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
+    {"Beat Output Mode", DR_IN, DT_ENUM, "0", "Track,Bar", 0},
 };
 
 bool FitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
@@ -47,17 +41,9 @@ Module::Module(HostCallback host_callback, void* host_data) : OTModule_base(host
 Module::~Module() = default;
 
 bool Module::GetPinProperties(int number, OTPinProperties* p) {
-    if (number < 0 || number >= PIN_COUNT) return false;
     void* const fields[PIN_COUNT] = {&m_bar_start_offset, &m_play_out,     &m_tempo_out, &m_bar_out,
                                      &m_beat_out,         &m_fraction_out, &m_time_out,  &m_beat_output_mode};
-    const PinDeclaration& pin = kPins[number];
-    p->variable_address = fields[number];
-    p->direction = pin.direction;
-    p->datatype = pin.datatype;
-    p->name = pin.name;
-    p->default_value = pin.default_value;
-    p->datatype_extra = pin.items;
-    return true;
+    return OTDeclarePin(kPins, number, fields, p);
 }
 
 void Module::Open() {
