@@ -9,14 +9,6 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
 #include "OTFileAccess.h"
 #include "ot_test_support.h"
 
@@ -26,39 +18,7 @@ using otfile::ReadableFile;
 using otfile::WholeFileResult;
 using Origin = otfile::ReadableFile::Origin;
 
-// Holds a file the way another user of the layer does during a whole-file
-// read or write: on Windows open with share mode 0, elsewhere an exclusive flock.
-class FileHolder {
-public:
-    explicit FileHolder(const std::string& path) {
-#if defined(_WIN32)
-        m_handle = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        m_held = m_handle != INVALID_HANDLE_VALUE;
-#else
-        m_fd = ::open(path.c_str(), O_RDONLY);
-        m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
-#endif
-    }
-    ~FileHolder() { Release(); }
-    void Release() {
-#if defined(_WIN32)
-        if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-#else
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-#endif
-    }
-    bool Held() const { return m_held; }
-
-private:
-#if defined(_WIN32)
-    HANDLE m_handle = INVALID_HANDLE_VALUE;
-#else
-    int m_fd = -1;
-#endif
-    bool m_held = false;
-};
+using ottest::FileHolder;
 
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
     std::vector<std::string> names;

@@ -9,14 +9,6 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
 #include "TextSlotStore.h"
 #include "ot_test_support.h"
 
@@ -24,36 +16,7 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
-// Holds a file the way another user of the file layer does while it reads or
-// writes: exclusively.
-class FileHolder {
-public:
-    explicit FileHolder(const std::string& path) {
-#if defined(_WIN32)
-        m_handle = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        m_held = m_handle != INVALID_HANDLE_VALUE;
-#else
-        m_fd = ::open(path.c_str(), O_RDONLY);
-        m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
-#endif
-    }
-    ~FileHolder() {
-#if defined(_WIN32)
-        if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
-#else
-        if (m_fd >= 0) ::close(m_fd);
-#endif
-    }
-    bool Held() const { return m_held; }
-
-private:
-#if defined(_WIN32)
-    HANDLE m_handle = INVALID_HANDLE_VALUE;
-#else
-    int m_fd = -1;
-#endif
-    bool m_held = false;
-};
+using ottest::FileHolder;
 
 class TextSlotStoreTest : public ::testing::Test {
 protected:

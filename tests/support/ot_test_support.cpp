@@ -8,6 +8,14 @@
 #include <iterator>
 #include <random>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 namespace ottest {
 
 namespace {
@@ -60,6 +68,27 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
+}
+
+FileHolder::FileHolder(const std::string& path) {
+#if defined(_WIN32)
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_held = handle != INVALID_HANDLE_VALUE;
+    if (m_held) m_handle = handle;
+#else
+    m_fd = ::open(path.c_str(), O_RDONLY);
+    m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+#endif
+}
+
+void FileHolder::Release() {
+#if defined(_WIN32)
+    if (m_handle != nullptr) CloseHandle(static_cast<HANDLE>(m_handle));
+    m_handle = nullptr;
+#else
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+#endif
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -33,6 +33,24 @@ private:
     std::filesystem::path m_path;
 };
 
+// Holds an existing file the way another user of the file-access layer does
+// during a whole-file read or write: on Windows opened with share mode 0,
+// elsewhere under an exclusive flock. Released when the object goes.
+class FileHolder {
+public:
+    explicit FileHolder(const std::string& path);
+    ~FileHolder() { Release(); }
+    FileHolder(const FileHolder&) = delete;
+    FileHolder& operator=(const FileHolder&) = delete;
+    bool Held() const { return m_held; }
+    void Release();
+
+private:
+    void* m_handle = nullptr;  // Windows handle, when held
+    int m_fd = -1;             // POSIX descriptor
+    bool m_held = false;
+};
+
 // Writes bytes to a file (created or replaced).
 void WriteFile(const std::string& path, const std::string& bytes);
 // Reads a whole file; empty when it cannot be read.
