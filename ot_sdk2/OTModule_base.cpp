@@ -229,6 +229,11 @@ void OTModule_base::ResolveFileName(int32_t pin_index, char* buffer, int32_t cap
 
 void OTModule_base::RequestSleep() { CallHost(HC_SLEEP); }
 
+void OTModule_base::CountDownToSleep(int32_t& countdown, int32_t sample_frames) {
+    if (countdown > 0 && sample_frames > 0) countdown -= sample_frames;
+    if (countdown <= 0) RequestSleep();
+}
+
 VstTimeInfo* OTModule_base::HostTimeInfo(int32_t flags) {
     return reinterpret_cast<VstTimeInfo*>(CallHost(HC_GET_TIME_INFO, 0, flags));
 }

@@ -86,6 +86,11 @@ public:
     void SendToGui(int32_t byte_count, const char* bytes);
     void ResolveFileName(int32_t pin_index, char* buffer, int32_t capacity);
     void RequestSleep();
+    // One step of the sleep countdown: `countdown` falls by the samples of
+    // this call and, once at 0 or below, asks to sleep on this call and every
+    // later one. It stops falling at 0, so it cannot wrap however long the
+    // host goes on calling.
+    void CountDownToSleep(int32_t& countdown, int32_t sample_frames);
     VstTimeInfo* HostTimeInfo(int32_t flags);
 
     // Process-function switching. A process function is a member function

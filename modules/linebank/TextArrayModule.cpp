@@ -227,6 +227,5 @@ void TextArrayModule::ProcessIndex(int32_t buffer_offset, int32_t sample_frames)
 
 void TextArrayModule::ProcessIndexStatic(int32_t buffer_offset, int32_t sample_frames) {
     ProcessIndex(buffer_offset, sample_frames);
-    if (m_sleep_countdown > 0) m_sleep_countdown -= sample_frames;
-    if (m_sleep_countdown <= 0) RequestSleep();
+    CountDownToSleep(m_sleep_countdown, sample_frames);
 }

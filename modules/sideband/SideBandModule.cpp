@@ -153,8 +153,5 @@ void SideBandModule::FilterSamples(int32_t buffer_offset, int32_t sample_frames)
 
 void SideBandModule::ProcessFilterCountdown(int32_t buffer_offset, int32_t sample_frames) {
     ProcessFilter(buffer_offset, sample_frames);
-    // Once run out the countdown stays put: a host that keeps calling after the
-    // sleep request hears it again on every call, and the count cannot wrap.
-    if (m_sleep_countdown > 0 && sample_frames > 0) m_sleep_countdown -= sample_frames;
-    if (m_sleep_countdown <= 0) RequestSleep();
+    CountDownToSleep(m_sleep_countdown, sample_frames);
 }

@@ -87,12 +87,7 @@ void Module::OnPinUpdate(OTPin* pin) {
 
 template <float (*Convert)(float)>
 void Module::ProcessConversion(int32_t buffer_offset, int32_t sample_frames) {
-    if (m_sleep_pending) {
-        // Once run out the countdown stays put, so it cannot wrap, and the
-        // request is repeated on every later call.
-        if (m_sleep_countdown > 0 && sample_frames > 0) m_sleep_countdown -= sample_frames;
-        if (m_sleep_countdown <= 0) RequestSleep();
-    }
+    if (m_sleep_pending) CountDownToSleep(m_sleep_countdown, sample_frames);
 
     const float* in = m_time_in + buffer_offset;
     float* out = m_pitch_out + buffer_offset;
