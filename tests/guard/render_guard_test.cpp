@@ -1,0 +1,184 @@
+// The render guard: renders every example patch and one patch per deliverable
+// (each mode, ordinary inputs) and compares the sample data, the watched
+// values and the text files left behind with hashes stored beside this file.
+// Any change to what a module computes shows here first.
+//
+// After a deliberate change of output, regenerate the hashes with
+//   OT_UPDATE_RENDER_HASHES=1 ctest -R render_guard_test
+// and say in the commit why the samples changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ot_test_support.h"
+#include "render/patch.h"
+#include "render/renderer.h"
+#include "wav_bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using othost::render::Patch;
+using othost::render::PatchError;
+using othost::render::RenderOptions;
+using othost::render::Renderer;
+
+// 64-bit FNV-1a: small, and the same on every platform.
+class Fnv {
+public:
+    void Add(const void* data, size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) m_hash = (m_hash ^ bytes[i]) * 1099511628211ull;
+    }
+    void Add(const std::string& text) { Add(text.data(), text.size()); }
+    void AddFloat(float v) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        const unsigned char le[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
+                                     static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
+        Add(le, sizeof le);
+    }
+    std::string Hex() const {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(m_hash));
+        return text;
+    }
+
+private:
+    uint64_t m_hash = 14695981039346656037ull;
+};
+
+// What one render leaves: its line in the hash file. `folder` holds the text
+// files that the render may have saved.
+std::string Summary(const Renderer& renderer, const Patch& patch, const fs::path& folder) {
+    Fnv samples, watched, files;
+    size_t frames = 0;
+    const bool verbose = std::getenv("OT_GUARD_VERBOSE") != nullptr;
+    for (size_t c = 0; c < renderer.Recording().size(); ++c) {
+        const std::vector<float>& channel = renderer.Recording()[c];
+        frames = channel.size();
+        float peak = 0.0f;
+        for (float v : channel) {
+            samples.AddFloat(v);
+            peak = std::max(peak, std::abs(v));
+        }
+        if (verbose) std::printf("  %s peak %g\n", patch.record.channels[c].Text().c_str(), static_cast<double>(peak));
+    }
+    for (const auto& w : renderer.Watched()) watched.Add(std::to_string(w.clock) + '\t' + w.name + '\t' + w.value + '\n');
+    std::vector<fs::path> texts;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".txt") texts.push_back(entry.path());
+    std::sort(texts.begin(), texts.end());
+    for (const fs::path& text : texts) {
+        files.Add(text.filename().string() + '\n');
+        files.Add(ottest::ReadFile(text.string()));
+    }
+    std::ostringstream line;
+    line << "frames=" << frames << " channels=" << renderer.Recording().size() << " watched=" << renderer.Watched().size()
+         << " samples=" << samples.Hex() << " watch=" << watched.Hex() << " files=" << files.Hex();
+    return line.str();
+}
+
+std::string PluginDir() { return fs::path(ottest::PluginPath("resonator")).parent_path().string(); }
+
+// Renders one patch file in memory (and, with `output`, also into that WAV
+// file); `texts` is where its saved text files are.
+std::string RenderPatch(const fs::path& file, const fs::path& texts, const std::string& output = "") {
+    Patch patch;
+    PatchError error;
+    if (!othost::render::LoadPatch(file.string(), &patch, &error)) return "patch error: " + error.Text();
+    RenderOptions options;
+    options.plugin_dir = PluginDir();
+    options.keep_recording = true;
+    options.write_file = !output.empty();
+    options.output = output;
+    Renderer renderer;
+    if (!renderer.Build(patch, options, &error) || !renderer.Run(&error)) return "render error: " + error.Text();
+    return Summary(renderer, patch, texts);
+}
+
+// The fixtures the guard patches read, written byte by byte.
+void WriteFixtures(const fs::path& folder) {
+    ottest::WriteFile((folder / "mono.wav").string(), wavbytes::RampWave(9000, 1, 44100));
+    ottest::WriteFile((folder / "stereo.wav").string(), wavbytes::RampWave(7000, 2, 32000));
+    ottest::WriteFile((folder / "texts.txt").string(), "zero;\r\none;\r\ntwo;\r\nthree;\r\nfour;\r\n;\r\nsix;\r\n");
+    ottest::WriteFile((folder / "other.txt").string(), "a;\r\nb;\r\nc;\r\n");
+}
+
+std::map<std::string, std::string> ReadHashes(const std::string& path) {
+    std::map<std::string, std::string> hashes;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t space = line.find(' ');
+        if (space != std::string::npos) hashes[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return hashes;
+}
+
+TEST(RenderGuard, EveryPatchRendersTheStoredSamples) {
+    ottest::TempDir dir;
+    // The examples expect their files in ../build beside them, as the demo leaves them.
+    const fs::path examples = dir.Path() / "examples", build = dir.Path() / "build";
+    fs::create_directories(examples);
+    fs::create_directories(build);
+    for (const auto& entry : fs::directory_iterator(OT_GUARD_EXAMPLES))
+        if (entry.path().extension() == ".json") fs::copy_file(entry.path(), examples / entry.path().filename());
+    ottest::WriteFile((build / "demo-texts.txt").string(),
+                      "(silence);\r\none;\r\ntwo;\r\nthree;\r\nfour;\r\nfive;\r\nsix;\r\nseven;\r\n");
+
+    std::vector<std::pair<std::string, std::string>> results;
+    // The loop first: the demo plays the file it writes.
+    results.emplace_back("examples/loop",
+                         RenderPatch(examples / "loop.json", build, (build / "demo-loop.wav").string()));
+    std::vector<fs::path> examples_left, guards;
+    for (const auto& entry : fs::directory_iterator(examples))
+        if (entry.path().extension() == ".json" && entry.path().stem() != "loop") examples_left.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(OT_GUARD_PATCHES))
+        if (entry.path().extension() == ".json") guards.push_back(entry.path());
+    std::sort(examples_left.begin(), examples_left.end());
+    std::sort(guards.begin(), guards.end());
+    for (const fs::path& patch : examples_left)
+        results.emplace_back("examples/" + patch.stem().string(), RenderPatch(patch, build));
+    // Each guard patch in a folder of its own, with fresh fixtures.
+    for (const fs::path& patch : guards) {
+        const fs::path folder = dir.Path() / "guard" / patch.stem();
+        fs::create_directories(folder);
+        WriteFixtures(folder);
+        fs::copy_file(patch, folder / patch.filename());
+        results.emplace_back("guard/" + patch.stem().string(), RenderPatch(folder / patch.filename(), folder));
+    }
+
+    if (std::getenv("OT_UPDATE_RENDER_HASHES") != nullptr) {
+        std::ofstream out(OT_GUARD_HASHES);
+        out << "# Hashes of rendered sample data, watched values and saved text files (render_guard_test).\n";
+        for (const auto& [name, summary] : results) out << name << ' ' << summary << '\n';
+        std::printf("render guard: wrote %zu hashes to %s\n", results.size(), OT_GUARD_HASHES);
+        return;
+    }
+    const std::map<std::string, std::string> stored = ReadHashes(OT_GUARD_HASHES);
+    for (const auto& [name, summary] : results) {
+        if (std::getenv("OT_GUARD_VERBOSE") != nullptr) std::printf("%s %s\n", name.c_str(), summary.c_str());
+        const auto it = stored.find(name);
+        if (it == stored.end()) {
+            ADD_FAILURE() << name << ": no stored hash (new patch? regenerate with OT_UPDATE_RENDER_HASHES=1)";
+            continue;
+        }
+        EXPECT_EQ(summary, it->second) << name << ": the render differs from the stored one";
+    }
+    EXPECT_EQ(results.size(), stored.size()) << "stored hashes for patches that no longer exist";
+}
+
+}  // namespace
