@@ -12,8 +12,12 @@ namespace ot {
 }
 #define OT_CHECK(condition) \
     ((condition) ? static_cast<void>(0) : ::ot::DiagnosticFailure(#condition, OT_SOURCE_NAME, __LINE__))
+// A check whose report gives `text` in place of the condition as written.
+#define OT_CHECK_AS(condition, text) \
+    ((condition) ? static_cast<void>(0) : ::ot::DiagnosticFailure(text, OT_SOURCE_NAME, __LINE__))
 #else
 #define OT_CHECK(condition) static_cast<void>(0)
+#define OT_CHECK_AS(condition, text) static_cast<void>(0)
 #endif
 
 #endif  // OT_DIAGNOSTICS_H

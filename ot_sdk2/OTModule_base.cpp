@@ -7,6 +7,24 @@
 namespace {
 // The one MD_GET_PROCESS_REFERENCE answer of the library, overwritten by each call.
 ProcessReference g_process_reference;
+
+// A declaration has a DSP pin unless it belongs to the panel alone.
+bool HasDspPin(const OTPinProperties& declaration) {
+    return (declaration.flags & IO_UI_COMMUNICATION) == 0 || (declaration.flags & IO_DSP_ALSO) != 0;
+}
+
+// A declaration may be patch-stored only if it is private, belongs to the
+// panel, or is an output. A failed check reports the rule in its fixed
+// wording, which diagnostic logs are matched against.
+[[maybe_unused]] constexpr const char* kPatchStoreRule =
+    "(((OTPinProperties*)ptr)->flags & IO_PATCH_STORE) == 0 || (((OTPinProperties*)ptr)->flags & IO_PRIVATE) != 0 "
+    "|| ((OTPinProperties*)ptr)->direction == DR_OUT || ( ( (OTPinProperties*)ptr)->flags & IO_UI_COMMUNICATION) "
+    "!= 0";
+[[maybe_unused]] bool MayBePatchStored(const OTPinProperties& declaration) {
+    const int32_t flags = declaration.flags;
+    return (flags & IO_PATCH_STORE) == 0 || (flags & IO_PRIVATE) != 0 || declaration.direction == DR_OUT ||
+           (flags & IO_UI_COMMUNICATION) != 0;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- OTPin
@@ -137,10 +155,9 @@ intptr_t OTModule_base::Dispatch(int32_t opcode, int32_t index, int32_t value, v
             return 0;
         case MD_GET_PIN_PROPERTIES: {
             if (ptr == nullptr) return 0;
-            const bool declared = GetPinProperties(index, static_cast<OTPinProperties*>(ptr));
-            // A declaration may be patch-stored only if it is private, belongs to
-            // the panel, or is an output.
-            OT_CHECK((((OTPinProperties*)ptr)->flags & IO_PATCH_STORE) == 0 || (((OTPinProperties*)ptr)->flags & IO_PRIVATE) != 0 || ((OTPinProperties*)ptr)->direction == DR_OUT || ( ( (OTPinProperties*)ptr)->flags & IO_UI_COMMUNICATION) != 0);
+            auto* declaration = static_cast<OTPinProperties*>(ptr);
+            const bool declared = GetPinProperties(index, declaration);
+            OT_CHECK_AS(MayBePatchStored(*declaration), kPatchStoreRule);
             return declared ? 1 : 0;
         }
         case 7:
@@ -177,9 +194,7 @@ void OTModule_base::Open() {
     for (;;) {
         record = OTPinProperties{};
         if (!GetPinProperties(number, &record) || pin >= m_pin_count) break;
-        const bool has_dsp_pin =
-            (record.flags & IO_UI_COMMUNICATION) == 0 || (record.flags & IO_DSP_ALSO) != 0;
-        if (has_dsp_pin) {
+        if (HasDspPin(record)) {
             m_pins[pin].Bind(this, pin, record.datatype, record.variable_address);
             ++pin;
         }
@@ -188,8 +203,7 @@ void OTModule_base::Open() {
     if (number == 0) return;
     record = OTPinProperties{};
     GetPinProperties(number - 1, &record);
-    const bool has_dsp_pin = (record.flags & IO_UI_COMMUNICATION) == 0 || (record.flags & IO_DSP_ALSO) != 0;
-    if (has_dsp_pin && (record.flags & IO_REPEAT_LAST) != 0) {
+    if (HasDspPin(record) && (record.flags & IO_REPEAT_LAST) != 0) {
         for (; pin < m_pin_count; ++pin) m_pins[pin].Bind(this, pin, record.datatype, nullptr);
     }
     // Any pins left over stay unbound: index -1, no variable, no host calls.
