@@ -625,9 +625,17 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
     if (AllocationCounter::Available(&why_not)) {
         out << "allocations in the audio callback: " << engine->Allocations();
         std::string by;
-        for (const auto& m : engine->Modules())
-            if (m.allocations > 0) by += (by.empty() ? "" : ", ") + m.instance->Name() + " " + std::to_string(m.allocations);
-        if (!by.empty()) out << " (in module calls: " << by << ")";
+        int64_t rest = engine->Allocations();
+        for (const auto& m : engine->Modules()) {
+            if (m.allocations == 0) continue;
+            by += (by.empty() ? "" : ", ") + m.instance->Name() + " " + std::to_string(m.allocations);
+            rest -= m.allocations;
+        }
+        if (!by.empty()) {
+            out << " (in the process and event calls of " << by;
+            if (rest > 0) out << "; elsewhere: the host, panel sides and messages " << rest;
+            out << ")";
+        }
         out << "\n";
     } else {
         out << "allocations in the audio callback: not counted (" << why_not << ")\n";
