@@ -36,7 +36,10 @@ public:
             setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
             if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
             const std::string r = std::to_string(rate), p = std::to_string(period);
-            execl(JACKD_PROGRAM, "jackd", "-n", m_name.c_str(), "--no-realtime", "-d", "dummy", "-r", r.c_str(), "-p",
+            // Real-time scheduling where it is allowed keeps a loaded machine
+            // from making the dummy clock miss cycles; where it is not, the
+            // server runs without it.
+            execl(JACKD_PROGRAM, "jackd", "-n", m_name.c_str(), "--realtime", "-d", "dummy", "-r", r.c_str(), "-p",
                   p.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
