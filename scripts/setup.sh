@@ -12,7 +12,8 @@ for target in "${targets[@]}"; do
   case "$target" in
     native)
       packages+=(cmake make g++ googletest libgtest-dev libbenchmark-dev
-                 nlohmann-json3-dev libsndfile1-dev libcli11-dev clang-format) ;;
+                 nlohmann-json3-dev libsndfile1-dev libcli11-dev clang-format
+                 librtaudio-dev jackd2) ;;
     x86)
       need_i386=1
       packages+=(g++-multilib libsndfile1-dev:i386) ;;

@@ -22,6 +22,7 @@ struct Instance::HostPin {
     float float_value = 0.0f;
     int32_t int_value = 0;
     std::string text;
+    std::string resolved;                // the text as a full path, made when it is set (not on request)
     const char* text_pointer = nullptr;  // what the module field holds for a text pin
     PinStatus status = PS_STATIC;        // outputs: the last status sent
     bool connected = false;              // any connection, in or out
@@ -40,19 +41,30 @@ double ParseNumber(const std::string& text) {
 
 // ---------------------------------------------------------------- paths
 
-void ResolvePath(const std::string& base, const std::string& text, char* buffer, int32_t capacity) {
-    if (buffer == nullptr || capacity <= 0) return;
-    buffer[0] = '\0';
-    if (text.empty()) return;
+namespace {
+
+std::string FullPath(const std::string& base, const std::string& text) {
+    if (text.empty()) return std::string();
     std::filesystem::path path(text);
     std::error_code ec;
     if (!path.is_absolute()) {
         std::filesystem::path folder = base.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(base);
         path = folder / path;
     }
-    const std::string full = path.lexically_normal().string();
+    return path.lexically_normal().string();
+}
+
+void CopyPath(const std::string& full, char* buffer, int32_t capacity) {
+    if (buffer == nullptr || capacity <= 0) return;
+    buffer[0] = '\0';
     if (full.size() + 1 > static_cast<size_t>(capacity)) return;  // never a cut-down, different name
     std::memcpy(buffer, full.c_str(), full.size() + 1);
+}
+
+}  // namespace
+
+void ResolvePath(const std::string& base, const std::string& text, char* buffer, int32_t capacity) {
+    CopyPath(FullPath(base, text), buffer, capacity);
 }
 
 // ---------------------------------------------------------------- Instance
@@ -89,6 +101,8 @@ void Instance::WriteField(int32_t number) {
     if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return;
     const PinInfo& pin = m_pins[static_cast<size_t>(number)];
     HostPin& value = *m_values[static_cast<size_t>(number)];
+    // HC_RESOLVE_FILE_NAME names DSP pins only.
+    if (pin.datatype == DT_TEXT && pin.dsp_index >= 0) value.resolved = FullPath(m_host->m_base_folder, value.text);
     void* field = pin.variable_address;
     if (field == nullptr || m_record == nullptr) return;
     switch (pin.datatype) {
@@ -367,9 +381,12 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
         case HC_GET_PIN_COUNT:
             return m_options.pin_count ? *m_options.pin_count : DspPinCount();
         case HC_RESOLVE_FILE_NAME: {
-            std::string text;
-            if (index >= 0 && index < DspPinCount()) text = m_values[m_dsp_pins[static_cast<size_t>(index)]]->text;
-            ResolvePath(m_host->m_base_folder, text, static_cast<char*>(ptr), value);
+            // Made when the text was set: resolving allocates, and this call
+            // may come from the audio thread.
+            static const std::string none;
+            const std::string& full =
+                index >= 0 && index < DspPinCount() ? m_values[m_dsp_pins[static_cast<size_t>(index)]]->resolved : none;
+            CopyPath(full, static_cast<char*>(ptr), value);
             return 0;
         }
         case HC_SEND_TO_GUI: {
@@ -670,6 +687,14 @@ bool Host::Open(std::string* error) {
     for (const auto& instance : m_instances) {
         instance->m_clock = m_clock;
         instance->m_block_start = m_clock;
+        // Room for what usually waits at once, so that running blocks does not
+        // allocate for it (a live host runs them on the audio thread).
+        instance->m_events.reserve(64);
+        // File names resolve against the base folder as it is now.
+        for (size_t i = 0; i < instance->m_pins.size(); ++i)
+            if (instance->m_pins[i].datatype == DT_TEXT) instance->WriteField(static_cast<int32_t>(i));
+        instance->m_pending_to_gui.reserve(16);
+        instance->m_pending_to_dsp.reserve(16);
         if (instance->IsSource()) {
             instance->m_open = true;
             continue;

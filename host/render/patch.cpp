@@ -191,10 +191,14 @@ void ReadSource(const Json& j, const std::string& place, SourceEntry* source) {
         if (j.contains("channel")) source->channel = static_cast<int32_t>(Integer(j["channel"], Join(place, "channel"), 1, 1024));
         number("gain", &source->gain);
         if (j.contains("loop")) source->loop = Bool(j["loop"], Join(place, "loop"));
+    } else if (kind == "input") {
+        OnlyKeys(j, place, {"source", "channel", "gain"});
+        if (j.contains("channel")) source->channel = static_cast<int32_t>(Integer(j["channel"], Join(place, "channel"), 1, 1024));
+        number("gain", &source->gain);
     } else {
         Fail(Join(place, "source"), "unknown source \"" + kind +
                                         "\"; expected one of \"constant\", \"sine\", \"saw\", \"square\", \"noise\", "
-                                        "\"ramp\", \"wav\"");
+                                        "\"ramp\", \"wav\", \"input\"");
     }
 }
 

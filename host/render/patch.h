@@ -49,7 +49,7 @@ struct Setting {
 };
 
 struct SourceEntry {
-    std::string kind;  // constant, sine, saw, square, noise, ramp, wav
+    std::string kind;  // constant, sine, saw, square, noise, ramp, wav, input
     double volts = 1.0;   // amplitude (constant: the value)
     double offset = 0.0;  // volts added
     double hz = 1.0;
@@ -59,8 +59,8 @@ struct SourceEntry {
     double from = 0.0, to = 0.0;       // ramp, volts
     double start = 0.0, end = -1.0;    // ramp, seconds; end < 0: the duration
     std::string file;                  // wav, as written (relative to the patch)
-    int32_t channel = 1;               // wav, from 1
-    double gain = 1.0;                 // wav
+    int32_t channel = 1;               // wav, input: from 1
+    double gain = 1.0;                 // wav, input
     bool loop = false;                 // wav
     std::string place;                 // of the module entry
 };

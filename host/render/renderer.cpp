@@ -344,7 +344,9 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
                                                           " channel(s); expected a channel from 1 to " +
                                                           std::to_string(wav->channels.size()));
                 }
-                m_host->AddSource(entry.name, MakeSource(entry.source, rate, duration, wav), SourceStatus(entry.source));
+                SourceFunction source = entry.source.kind == "input" ? MakeInputSource(entry.source, options.input)
+                                                                     : MakeSource(entry.source, rate, duration, wav);
+                m_host->AddSource(entry.name, std::move(source), SourceStatus(entry.source));
                 m_deliverables[entry.name] = entry.source.kind;
                 continue;
             }
@@ -520,6 +522,22 @@ void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
     }
 }
 
+void Renderer::RunBlock(int32_t frames, float* out) {
+    m_host->RunBlock(frames);
+    const size_t channels = m_channels.size();
+    for (size_t c = 0; c < channels; ++c) {
+        const float* samples = m_channels[c].first->Buffer(m_channels[c].second);
+        for (int32_t i = 0; i < frames; ++i)
+            out[static_cast<size_t>(i) * channels + c] = samples != nullptr ? samples[i] : 0.0f;
+    }
+}
+
+std::vector<Renderer::WatchTarget> Renderer::WatchTargets() const {
+    std::vector<WatchTarget> targets;
+    for (const auto& w : m_watchers) targets.push_back({w->name, w->instance, w->pin});
+    return targets;
+}
+
 bool Renderer::Run(PatchError* error) {
     if (!m_built || !m_host) {
         if (error) *error = {m_patch.file, "", "the patch was not built"};
@@ -543,15 +561,11 @@ bool Renderer::Run(PatchError* error) {
     while (done < m_total_frames) {
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(block, m_total_frames - done));
         const int32_t block_start = m_host->Clock();
-        m_host->RunBlock(n);
+        RunBlock(n, interleaved.data());
         ++blocks;
-        for (int32_t c = 0; c < channels; ++c) {
+        for (int32_t c = 0; c < channels && m_options.keep_recording; ++c) {
             const float* samples = m_channels[static_cast<size_t>(c)].first->Buffer(m_channels[static_cast<size_t>(c)].second);
-            for (int32_t i = 0; i < n; ++i)
-                interleaved[static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
-                    samples != nullptr ? samples[i] : 0.0f;
-            if (m_options.keep_recording)
-                m_recording[static_cast<size_t>(c)].insert(m_recording[static_cast<size_t>(c)].end(), samples, samples + n);
+            m_recording[static_cast<size_t>(c)].insert(m_recording[static_cast<size_t>(c)].end(), samples, samples + n);
         }
         if (writing && !writer.Write(interleaved.data(), n, &why)) {
             ok = false;

@@ -17,6 +17,7 @@
 #include "othost/host.h"
 #include "othost/library.h"
 #include "render/patch.h"
+#include "render/sources.h"
 #include "render/wav.h"
 
 namespace othost::render {
@@ -31,6 +32,7 @@ struct RenderOptions {
     bool keep_recording = false;  // keep the recorded samples (Recording())
     std::ostream* watch_stream = nullptr;  // watched values are printed here as they change
     std::function<void(int64_t done, int64_t total)> progress;  // after every block
+    InputFunction input;  // what "input" sources read; empty: they give silence
 };
 
 struct WatchEvent {
@@ -77,6 +79,21 @@ public:
     // Runs the whole duration, records and watches, then closes the host and
     // completes the output file. False with *error (no output file is left).
     bool Run(PatchError* error);
+
+    // The block step that Run repeats, for a driver that runs the patch
+    // itself (the live player calls it from its audio callback): runs one
+    // host block of `frames` samples (1 to the block size) and copies the
+    // recorded channels into `out`, interleaved (frames * RecordedChannels()
+    // floats). It watches, writes and allocates nothing itself.
+    void RunBlock(int32_t frames, float* out);
+    int32_t RecordedChannels() const { return static_cast<int32_t>(m_channels.size()); }
+    // The watched pins, in the patch's order ("level.Value").
+    struct WatchTarget {
+        std::string name;
+        Instance* instance = nullptr;
+        const PinInfo* pin = nullptr;
+    };
+    std::vector<WatchTarget> WatchTargets() const;
 
     Host& GetHost() { return *m_host; }
     Instance* Find(const std::string& name) const { return m_host ? m_host->Find(name) : nullptr; }

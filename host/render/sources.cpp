@@ -93,4 +93,19 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
     };
 }
 
+SourceFunction MakeInputSource(const SourceEntry& entry, InputFunction input) {
+    if (!input) {
+        return [](float* out, int32_t frames, int32_t) {
+            for (int32_t n = 0; n < frames; ++n) out[n] = 0.0f;
+        };
+    }
+    const int32_t channel = entry.channel;
+    const float gain = static_cast<float>(entry.gain);
+    return [input = std::move(input), channel, gain](float* out, int32_t frames, int32_t clock) {
+        input(channel, out, frames, clock);
+        if (gain != 1.0f)
+            for (int32_t n = 0; n < frames; ++n) out[n] *= gain;
+    };
+}
+
 }  // namespace othost::render

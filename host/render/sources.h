@@ -3,6 +3,7 @@
 #ifndef OTHOST_RENDER_SOURCES_H
 #define OTHOST_RENDER_SOURCES_H
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,15 @@ namespace othost::render {
 // so a render gives the same samples whatever the block size.
 SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double duration,
                           std::shared_ptr<const WavData> wav);
+
+// What an "input" source reads: `frames` samples of the input device's
+// channel `channel` (from 1) into `out`, for the block that starts at `clock`.
+using InputFunction = std::function<void(int32_t channel, float* out, int32_t frames, int32_t clock)>;
+
+// The generator of an "input" source: the live input through `input`, times
+// the entry's gain. Without `input` (offline, where there is no input
+// device) it gives silence.
+SourceFunction MakeInputSource(const SourceEntry& entry, InputFunction input);
 
 // The status a source's output announces: a constant changes once, every
 // other source streams.

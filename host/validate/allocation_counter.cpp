@@ -24,10 +24,17 @@ namespace {
 std::atomic<int32_t> g_armed{0};   // 1 while counting
 std::atomic<int32_t> g_paused{0};  // nesting depth of Pause
 std::atomic<int64_t> g_count{0};
+std::atomic<int64_t> g_thread_count{0};
+// Static thread-local storage: reading it from inside malloc allocates nothing.
+#if defined(__GNUC__) && !defined(_WIN32)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local bool t_armed = false;
 
 inline void Note() {
     if (g_armed.load(std::memory_order_relaxed) != 0 && g_paused.load(std::memory_order_relaxed) == 0)
         g_count.fetch_add(1, std::memory_order_relaxed);
+    if (t_armed) g_thread_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -48,6 +55,10 @@ int64_t AllocationCounter::Disarm() {
 void AllocationCounter::Pause() { g_paused.fetch_add(1, std::memory_order_relaxed); }
 void AllocationCounter::Resume() { g_paused.fetch_sub(1, std::memory_order_relaxed); }
 int64_t AllocationCounter::Count() { return g_count.load(std::memory_order_relaxed); }
+
+void AllocationCounter::ArmThread() { t_armed = true; }
+void AllocationCounter::DisarmThread() { t_armed = false; }
+int64_t AllocationCounter::ThreadCount() { return g_thread_count.load(std::memory_order_relaxed); }
 
 }  // namespace othost::validate
 

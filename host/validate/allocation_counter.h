@@ -25,6 +25,13 @@ public:
     static void Pause();
     static void Resume();
     static int64_t Count();
+
+    // Counting on the calling thread alone, apart from Arm and Disarm: for a
+    // thread that others run beside (an audio callback). Allocations made by
+    // a thread between its ArmThread and DisarmThread add to ThreadCount.
+    static void ArmThread();
+    static void DisarmThread();
+    static int64_t ThreadCount();
 };
 
 }  // namespace othost::validate

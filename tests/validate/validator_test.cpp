@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocation_counter.h"
@@ -128,6 +129,25 @@ TEST(AllocationCounter, CountsOnlyWhileArmedAndNotPaused) {
     delete b;
     delete c;
     delete after;
+}
+
+// A thread's own count sees that thread alone, whatever others allocate meanwhile.
+TEST(AllocationCounter, ThreadCountSeesOnlyTheArmedThread) {
+    using othost::validate::AllocationCounter;
+    std::string why;
+    if (!AllocationCounter::Available(&why)) GTEST_SKIP() << why;
+    const int64_t start = AllocationCounter::ThreadCount();
+    std::thread other([] {
+        AllocationCounter::ArmThread();
+        int* volatile mine = new int(1);
+        AllocationCounter::DisarmThread();
+        delete mine;
+    });
+    other.join();
+    EXPECT_EQ(AllocationCounter::ThreadCount() - start, 1);
+    int* volatile unarmed = new int(2);  // this thread was never armed
+    EXPECT_EQ(AllocationCounter::ThreadCount() - start, 1);
+    delete unarmed;
 }
 
 }  // namespace
