@@ -65,7 +65,7 @@ def response(name, settings=(), input_pin=None, output_pin=None, level=0.1, fram
     if linear:
         spectrum = np.fft.rfft(y1) / level
         freqs = np.fft.rfftfreq(frames, 1.0 / sample_rate)
-        keep = freqs > 0
+        keep = freqs >= 10.0
         freqs, spectrum = freqs[keep], spectrum[keep]
         gain = 20 * np.log10(np.maximum(np.abs(spectrum), 1e-12))
         phase = np.degrees(np.unwrap(np.angle(spectrum)))
@@ -84,4 +84,4 @@ def response(name, settings=(), input_pin=None, output_pin=None, level=0.1, fram
         x_rms = np.sqrt(np.mean(x[settle:].astype(np.float64) ** 2))
         gains.append(20 * np.log10(max(np.sqrt(np.mean(ac ** 2)), 1e-12) / x_rms))
     return Response(freqs, np.array(gains), None, False,
-                    "not linear: output level (AC) of stepped sines at %g V" % (level * 10), settings)
+                    "stepped sines at %g V, output level (AC)" % (level * 10), settings)

@@ -81,7 +81,7 @@ def _draw_response(ax_gain, ax_phase, curves, title):
     if any(r.phase_deg is not None for _, r in curves):
         ax_phase.set_ylabel("phase (degrees)")
     else:
-        ax_phase.text(0.5, 0.5, "not linear: no phase\n(" + curves[0][1].method + ")", ha="center", va="center",
+        ax_phase.text(0.5, 0.5, "no phase: not linear\n(" + curves[0][1].method + ")", ha="center", va="center",
                       transform=ax_phase.transAxes, fontsize=8)
         ax_phase.set_yticks([])
     ax_phase.set_xlim(ax_gain.get_xlim())
@@ -134,7 +134,7 @@ def response_plot(module, settings=(), swept=None, grid=None, output="response.p
         for j in range(len(panels), rows * columns):  # an empty cell says how the curves were measured
             ax = fig.add_subplot(outer[j // columns, j % columns])
             ax.axis("off")
-            ax.text(0.0, 0.5, "linear modes: impulse of %g V and its transform\nother modes: %s"
+            ax.text(0.0, 0.5, "linear: impulse of %g V and its transform\nnot linear: %s"
                     % (level * 10, next((c[0][1].method for _, c in panels if not c[0][1].linear), "none")),
                     fontsize=8, va="center", wrap=True)
     _save(fig, output)
@@ -166,7 +166,6 @@ def render_plot(patch, output="view.png", size=(1400, 1000), seconds=None, plugi
         ax.plot(t, samples * 10.0, linewidth=0.4)
         ax.set_title("channel %d: waveform" % (c + 1), fontsize=9)
         ax.set_ylabel("level (V)")
-        ax.set_xlabel("time (s)")
         ax.grid(True, alpha=0.3)
         ax_s = fig.add_subplot(grid[c, 1], sharex=first)
         if frames >= 256:
@@ -175,7 +174,9 @@ def render_plot(patch, output="view.png", size=(1400, 1000), seconds=None, plugi
             fig.colorbar(image, ax=ax_s, label="power (dB)", pad=0.01)
         ax_s.set_title("channel %d: spectrogram" % (c + 1), fontsize=9)
         ax_s.set_ylabel("frequency (Hz)")
-        ax_s.set_xlabel("time (s)")
+        if c == channels.shape[1] - 1:
+            ax.set_xlabel("time (s)")
+            ax_s.set_xlabel("time (s)")
     for i, name in enumerate(names):
         row = channels.shape[1] + i
         ax = fig.add_subplot(grid[row, :], sharex=first)
@@ -187,13 +188,13 @@ def render_plot(patch, output="view.png", size=(1400, 1000), seconds=None, plugi
             ys = [p[1] for p in points] + [points[-1][1]]
             ax.step(xs, ys, where="post", linewidth=1.0)
             ax.set_ylabel(name, rotation=0, ha="right", va="center", fontsize=8)
-            ax.tick_params(labelsize=7)
         else:
             ax.set_yticks([])
             ax.set_ylabel(name, rotation=0, ha="right", va="center", fontsize=8)
             for x, value in points:
                 ax.axvline(x, color="0.6", linewidth=0.6)
                 ax.text(x, 0.5, " " + str(value), fontsize=7, va="center", transform=ax.get_xaxis_transform())
+        ax.tick_params(labelsize=7)
         ax.grid(True, axis="x", alpha=0.3)
         if i == len(names) - 1:
             ax.set_xlabel("time (s); watched values as they change")
