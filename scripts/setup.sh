@@ -12,7 +12,8 @@ for target in "${targets[@]}"; do
   case "$target" in
     native)
       packages+=(cmake make g++ googletest libgtest-dev libbenchmark-dev
-                 nlohmann-json3-dev libsndfile1-dev libcli11-dev) ;;
+                 nlohmann-json3-dev libsndfile1-dev libcli11-dev
+                 pybind11-dev python3-dev python3-numpy python3-matplotlib python3-pytest) ;;
     x86)
       need_i386=1
       packages+=(g++-multilib libsndfile1-dev:i386) ;;
