@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESET ?= release
 CTEST_FLAGS ?= --output-on-failure
 
-.PHONY: all setup build test demo bench clean
+.PHONY: all setup build test demo bench gallery clean
 
 all: build
 
@@ -22,7 +22,11 @@ demo: build
 	@bash scripts/demo.sh build/$(PRESET)
 
 bench: build
-	@for b in build/$(PRESET)/bench/*; do [ -x "$$b" ] && "$$b"; done
+	@for b in build/$(PRESET)/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] && "$$b"; done
+	@if [ -d build/$(PRESET)/python/othost ]; then PYTHONPATH=build/$(PRESET)/python /usr/bin/python3 bench/python/bench_binding.py; fi
+
+gallery: build
+	@bash scripts/gallery.sh build/$(PRESET)
 
 clean:
 	rm -rf build

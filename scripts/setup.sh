@@ -13,7 +13,8 @@ for target in "${targets[@]}"; do
     native)
       packages+=(cmake make g++ googletest libgtest-dev libbenchmark-dev
                  nlohmann-json3-dev libsndfile1-dev libcli11-dev clang-format
-                 librtaudio-dev jackd2) ;;
+                 librtaudio-dev jackd2
+                 pybind11-dev python3-dev python3-numpy python3-matplotlib python3-pytest) ;;
     x86)
       need_i386=1
       packages+=(g++-multilib libsndfile1-dev:i386) ;;

@@ -233,6 +233,12 @@ void Instance::QueueStatus(int32_t dsp_index, PinStatus status, int32_t clock) {
     QueueEvent(e);
 }
 
+void Instance::SetSourceStatus(PinStatus status) {
+    if (!IsSource()) return;
+    m_source_status = status;
+    m_host->OnOutputStatus(*this, 0, status, m_host->Clock());
+}
+
 void Instance::At(int32_t clock, std::function<void()> action) { m_actions.emplace(clock, std::move(action)); }
 
 void Instance::SendGuiMessage(const std::string& bytes) {

@@ -128,6 +128,10 @@ public:
     void SendGuiMessage(const std::string& bytes);  // as MD_GUI_MESSAGE
     void SendDspMessage(const std::string& bytes);  // as GD_DSP_MESSAGE
 
+    // A source node's output status from the host's current clock on; the
+    // inputs it feeds hear it at that clock (before Open: at the first sample).
+    void SetSourceStatus(PinStatus status);
+
     bool Asleep() const { return m_asleep; }
     PinStatus OutputStatus(int32_t dsp_index) const;
 

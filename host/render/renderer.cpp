@@ -65,6 +65,107 @@ std::vector<std::string> DeliverablesIn(const std::string& folder) {
     return names;
 }
 
+[[noreturn]] void Fail(const std::string& place, const std::string& message) { throw BuildFailure{place, message}; }
+
+// The input, setting or panel pin of `instance` named `name` (`module` is its
+// name in messages).
+const PinInfo& SettablePinOf(const Instance& instance, const std::string& module, const std::string& name,
+                             const std::string& place) {
+    const PinRef ref{module, name, place};
+    if (instance.IsSource()) Fail(ref.place, Quote(ref.module) + " is a source; it has no pins to set");
+    const PinInfo* pin = instance.FindPin(ref.pin, DR_IN);
+    if (pin == nullptr) {
+        if (instance.FindPin(ref.pin) != nullptr)
+            Fail(ref.place, Quote(ref.Text()) + " is an output; only inputs, settings and panel pins can be set");
+        std::vector<std::string> names;
+        for (const PinInfo& p : instance.Pins())
+            if (!IsOutput(p) && std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
+        Fail(ref.place, Quote(ref.module) + " has no input named " + Quote(ref.pin) + "; its inputs are: " +
+                            QuotedList(names));
+    }
+    return *pin;
+}
+
+// Checks a value against its pin and answers the change that applies it.
+std::function<void()> ValueAction(Instance& target, const PinInfo& pin, const Setting& setting, bool fed,
+                                  bool* via_panel) {
+    Instance* instance = &target;
+    const PatchValue& v = setting.value;
+    const int32_t number = pin.number;
+    const bool panel = setting.panel || pin.dsp_index < 0;
+    if (setting.panel && instance->Gui() == nullptr)
+        Fail(setting.place, Quote(setting.pin.module) + " has no panel side; give the value under \"set\"");
+    *via_panel = panel;
+    auto expected = [&](const std::string& what) {
+        Fail(setting.place, Quote(setting.pin.Text()) + " is " + KindName(pin.datatype) + "; expected " + what +
+                                ", not " + v.Describe());
+    };
+    switch (pin.datatype) {
+        case DT_AUDIO: {
+            if (v.kind != PatchValue::kNumber) expected("a number of volts");
+            if (fed)
+                Fail(setting.place, Quote(setting.pin.Text()) + " is fed by a connection; it cannot be set as well");
+            const float value = static_cast<float>(v.number / 10.0);
+            const int32_t dsp = pin.dsp_index;
+            return [instance, dsp, value] { instance->SetAudio(dsp, value); };
+        }
+        case DT_ENUM: {
+            const EnumItem* item = nullptr;
+            for (const EnumItem& i : pin.items) {
+                if ((v.kind == PatchValue::kText && i.label == v.text) ||
+                    (v.kind == PatchValue::kNumber && v.is_integer && static_cast<double>(i.value) == v.number))
+                    item = &i;
+                if (item != nullptr) break;
+            }
+            if (item == nullptr) {
+                std::vector<std::string> labels;
+                for (const EnumItem& i : pin.items) labels.push_back(i.label);
+                Fail(setting.place, Quote(setting.pin.Text()) + " has no item " + v.Describe() + "; its items are: " +
+                                        QuotedList(labels));
+            }
+            const int16_t value = static_cast<int16_t>(item->value);
+            if (panel) return [instance, number, value] { instance->SetPanelInt(number, value); };
+            return [instance, number, value] { instance->SetEnumValue(number, value); };
+        }
+        case DT_BOOL: {
+            // "press": on and released again at the same sample, for commands
+            // that act on the release of a switch.
+            const bool press = v.kind == PatchValue::kText && v.text == "press";
+            bool on = false;
+            if (v.kind == PatchValue::kBool) on = v.boolean;
+            else if (v.kind == PatchValue::kNumber && (v.number == 0.0 || v.number == 1.0)) on = v.number != 0.0;
+            else if (!press) expected("true/false, 0/1 or \"press\"");
+            if (panel) {
+                if (press) return [instance, number] { instance->SetPanelInt(number, 1); instance->SetPanelInt(number, 0); };
+                return [instance, number, on] { instance->SetPanelInt(number, on ? 1 : 0); };
+            }
+            if (press) return [instance, number] { instance->SetBool(number, true); instance->SetBool(number, false); };
+            return [instance, number, on] { instance->SetBool(number, on); };
+        }
+        case DT_FLOAT: {
+            if (v.kind != PatchValue::kNumber) expected("a number");
+            const float value = static_cast<float>(v.number);
+            if (panel) return [instance, number, value] { instance->SetPanelFloat(number, value); };
+            return [instance, number, value] { instance->SetFloat(number, value); };
+        }
+        case DT_INT: {
+            if (v.kind != PatchValue::kNumber || !v.is_integer || std::fabs(v.number) > 2147483647.0)
+                expected("a whole number");
+            const int32_t value = static_cast<int32_t>(v.number);
+            if (panel) return [instance, number, value] { instance->SetPanelInt(number, value); };
+            return [instance, number, value] { instance->SetInt(number, value); };
+        }
+        case DT_TEXT: {
+            if (v.kind != PatchValue::kText) expected("a text (\"...\")");
+            const std::string value = v.text;
+            if (panel) return [instance, number, value] { instance->SetPanelText(number, value); };
+            return [instance, number, value] { instance->SetText(number, value); };
+        }
+        default:
+            Fail(setting.place, Quote(setting.pin.Text()) + " is of a kind that cannot be set");
+    }
+}
+
 }  // namespace
 
 struct Renderer::Target {
@@ -175,18 +276,7 @@ Instance& Renderer::ModuleNamed(const PinRef& ref) const {
 // An input, setting or panel pin that a value can be given to.
 Renderer::Target Renderer::SettablePin(const PinRef& ref) const {
     Instance& instance = ModuleNamed(ref);
-    if (instance.IsSource()) Fail(ref.place, Quote(ref.module) + " is a source; it has no pins to set");
-    const PinInfo* pin = instance.FindPin(ref.pin, DR_IN);
-    if (pin == nullptr) {
-        if (instance.FindPin(ref.pin) != nullptr)
-            Fail(ref.place, Quote(ref.Text()) + " is an output; only inputs, settings and panel pins can be set");
-        std::vector<std::string> names;
-        for (const PinInfo& p : instance.Pins())
-            if (!IsOutput(p) && std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
-        Fail(ref.place, Quote(ref.module) + " has no input named " + Quote(ref.pin) + "; its inputs are: " +
-                            QuotedList(names));
-    }
-    return {&instance, pin};
+    return {&instance, &SettablePinOf(instance, ref.module, ref.pin, ref.place)};
 }
 
 // An audio pin to record (an output where two pins share the name).
@@ -218,85 +308,23 @@ Renderer::Target Renderer::AudioPin(const PinRef& ref, const char* what) const {
     return {&instance, pin};
 }
 
-// Checks a value against its pin and answers the change that applies it.
 std::function<void()> Renderer::MakeAction(const Setting& setting, bool* via_panel) const {
     const Target target = SettablePin(setting.pin);
-    Instance* instance = target.instance;
-    const PinInfo& pin = *target.pin;
-    const PatchValue& v = setting.value;
-    const int32_t number = pin.number;
-    const bool panel = setting.panel || pin.dsp_index < 0;
-    if (setting.panel && instance->Gui() == nullptr)
-        Fail(setting.place, Quote(setting.pin.module) + " has no panel side; give the value under \"set\"");
-    *via_panel = panel;
-    auto expected = [&](const std::string& what) {
-        Fail(setting.place, Quote(setting.pin.Text()) + " is " + KindName(pin.datatype) + "; expected " + what +
-                                ", not " + v.Describe());
-    };
-    switch (pin.datatype) {
-        case DT_AUDIO: {
-            if (v.kind != PatchValue::kNumber) expected("a number of volts");
-            if (m_host->IsConnected(*instance, pin.dsp_index) && !IsOutput(pin))
-                Fail(setting.place, Quote(setting.pin.Text()) + " is fed by a connection; it cannot be set as well");
-            const float value = static_cast<float>(v.number / 10.0);
-            const int32_t dsp = pin.dsp_index;
-            return [instance, dsp, value] { instance->SetAudio(dsp, value); };
-        }
-        case DT_ENUM: {
-            const EnumItem* item = nullptr;
-            for (const EnumItem& i : pin.items) {
-                if ((v.kind == PatchValue::kText && i.label == v.text) ||
-                    (v.kind == PatchValue::kNumber && v.is_integer && static_cast<double>(i.value) == v.number))
-                    item = &i;
-                if (item != nullptr) break;
-            }
-            if (item == nullptr) {
-                std::vector<std::string> labels;
-                for (const EnumItem& i : pin.items) labels.push_back(i.label);
-                Fail(setting.place, Quote(setting.pin.Text()) + " has no item " + v.Describe() + "; its items are: " +
-                                        QuotedList(labels));
-            }
-            const int16_t value = static_cast<int16_t>(item->value);
-            if (panel) return [instance, number, value] { instance->SetPanelInt(number, value); };
-            return [instance, number, value] { instance->SetEnumValue(number, value); };
-        }
-        case DT_BOOL: {
-            // "press": on and released again at the same sample, for commands
-            // that act on the release of a switch.
-            const bool press = v.kind == PatchValue::kText && v.text == "press";
-            bool on = false;
-            if (v.kind == PatchValue::kBool) on = v.boolean;
-            else if (v.kind == PatchValue::kNumber && (v.number == 0.0 || v.number == 1.0)) on = v.number != 0.0;
-            else if (!press) expected("true/false, 0/1 or \"press\"");
-            if (panel) {
-                if (press) return [instance, number] { instance->SetPanelInt(number, 1); instance->SetPanelInt(number, 0); };
-                return [instance, number, on] { instance->SetPanelInt(number, on ? 1 : 0); };
-            }
-            if (press) return [instance, number] { instance->SetBool(number, true); instance->SetBool(number, false); };
-            return [instance, number, on] { instance->SetBool(number, on); };
-        }
-        case DT_FLOAT: {
-            if (v.kind != PatchValue::kNumber) expected("a number");
-            const float value = static_cast<float>(v.number);
-            if (panel) return [instance, number, value] { instance->SetPanelFloat(number, value); };
-            return [instance, number, value] { instance->SetFloat(number, value); };
-        }
-        case DT_INT: {
-            if (v.kind != PatchValue::kNumber || !v.is_integer || std::fabs(v.number) > 2147483647.0)
-                expected("a whole number");
-            const int32_t value = static_cast<int32_t>(v.number);
-            if (panel) return [instance, number, value] { instance->SetPanelInt(number, value); };
-            return [instance, number, value] { instance->SetInt(number, value); };
-        }
-        case DT_TEXT: {
-            if (v.kind != PatchValue::kText) expected("a text (\"...\")");
-            const std::string value = v.text;
-            if (panel) return [instance, number, value] { instance->SetPanelText(number, value); };
-            return [instance, number, value] { instance->SetText(number, value); };
-        }
-        default:
-            Fail(setting.place, Quote(setting.pin.Text()) + " is of a kind that cannot be set");
+    const bool fed = m_host->IsConnected(*target.instance, target.pin->dsp_index) && !IsOutput(*target.pin);
+    return ValueAction(*target.instance, *target.pin, setting, fed, via_panel);
+}
+
+bool CheckSetting(Instance& instance, const Setting& setting, bool fed, std::function<void()>* action,
+                  const PinInfo** pin, bool* via_panel, PatchError* error) {
+    try {
+        const PinInfo& target = SettablePinOf(instance, setting.pin.module, setting.pin.pin, setting.pin.place);
+        *pin = &target;
+        *action = ValueAction(instance, target, setting, fed, via_panel);
+        return true;
+    } catch (const BuildFailure& f) {
+        if (error) *error = {"", f.place, f.message};
     }
+    return false;
 }
 
 bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchError* error) {

@@ -62,6 +62,15 @@ struct RenderReport {
     SampleFormat format = SampleFormat::kFloat32;
 };
 
+// Checks one setting against the module `instance` the way a patch's "set" and
+// "panel" entries are checked (setting.pin.module names the instance in
+// messages): *pin is the pin it names, *action applies it at the instance's
+// current clock and *via_panel tells whether it goes through the panel side.
+// `fed`: the pin is an audio input fed by a connection, which cannot be set.
+// False with *error (the setting's place and what was expected).
+bool CheckSetting(Instance& instance, const Setting& setting, bool fed, std::function<void()>* action,
+                  const PinInfo** pin, bool* via_panel, PatchError* error);
+
 // The report as printed at the end of a render.
 std::string FormatReport(const RenderReport& report);
 

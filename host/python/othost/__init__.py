@@ -1,0 +1,138 @@
+"""othost from Python: module libraries and patches on numpy arrays.
+
+    import numpy as np, othost
+    filt = othost.load("resonator")             # a deliverable by name, or a path
+    filt.set("Pitch", 3.0)                     # volts, list labels, switches, ...
+    out = filt.process({"Input": np.zeros(4410, np.float32)})["Output"]
+
+Samples are in sample units (1.0 is 10 V) as in WAV files; values given to
+set() follow the patch file (audio inputs in volts). Audio is processed with
+the interpreter's lock released, so instances run in parallel in threads.
+"""
+import json
+import os
+import re
+import subprocess
+
+import numpy as np
+
+from . import _paths
+from ._othost import Module, OthostError, read_wav
+from . import _othost
+
+__all__ = ["load", "render", "validate", "read_wav", "Module", "OthostError", "PLUGIN_DIR", "deliverables"]
+
+PLUGIN_DIR = os.environ.get("OTHOST_PLUGIN_DIR", _paths.PLUGIN_DIR)
+OTHOST = os.environ.get("OTHOST", _paths.OTHOST)
+_SUFFIX = ".so"
+
+
+def deliverables(plugins=None):
+    """The names of the deliverables in the plugin folder."""
+    folder = plugins or PLUGIN_DIR
+    try:
+        return sorted(n[: -len(_SUFFIX)] for n in os.listdir(folder) if n.endswith(_SUFFIX))
+    except OSError:
+        return []
+
+
+def _library_path(path_or_name, plugins=None):
+    name = os.fspath(path_or_name)
+    if "/" in name or name.endswith(_SUFFIX):
+        if not os.path.isfile(name):
+            raise OthostError('no deliverable at "%s"' % name)
+        return os.path.abspath(name)
+    folder = plugins or PLUGIN_DIR
+    path = os.path.join(folder, name + _SUFFIX)
+    if not os.path.isfile(path):
+        known = ", ".join('"%s"' % n for n in deliverables(folder)) or "none"
+        raise OthostError('unknown deliverable "%s" in "%s"; the deliverables there: %s' % (name, folder, known))
+    return path
+
+
+def load(path_or_name, sample_rate=44100, block_size=256, plugins=None):
+    """A module instance in a host of its own (see Module)."""
+    return Module(_library_path(path_or_name, plugins), float(sample_rate), int(block_size))
+
+
+class Render:
+    """What a render gives: `channels`, a (frames, channels) float32 array in
+    sample units; `watched`, a list of (sample, name, value) with numbers as
+    floats and texts as str; `report`, a dict (its "text" as printed)."""
+
+    def __init__(self, channels, watched, report):
+        self.channels = channels
+        self.watched = watched
+        self.report = report
+
+    def __iter__(self):  # channels, watched, report = othost.render(...)
+        return iter((self.channels, self.watched, self.report))
+
+    @property
+    def sample_rate(self):
+        return self.report["sample_rate"]
+
+
+def _watched_value(text):
+    if len(text) >= 2 and text[0] == '"' and text[-1] == '"':
+        return text[1:-1]
+    try:
+        return float(text)
+    except ValueError:
+        return text
+
+
+def render(patch, seconds=None, sample_rate=None, block_size=None, plugins=None, output=None, folder=None):
+    """Runs a patch as `othost render` does: `patch` is a dict (file names in
+    it relative to `folder`, by default the current folder) or a patch file.
+    A WAV file is written only when `output` is given."""
+    if isinstance(patch, dict):
+        text, path, label = json.dumps(patch), "", "<patch>"
+    else:
+        text, path, label = "", os.fspath(patch), os.fspath(patch)
+    channels, watched, report = _othost.render(
+        text, path, label, folder or os.getcwd(), plugins or PLUGIN_DIR,
+        None if seconds is None else float(seconds),
+        None if sample_rate is None else float(sample_rate),
+        None if block_size is None else int(block_size),
+        "" if output is None else os.fspath(output))
+    return Render(channels, [(c, n, _watched_value(v)) for c, n, v in watched], report)
+
+
+_RESULT = re.compile(r"^(pass|FAIL|skip)  (\S+)  ([^:]+): ?(.*)$")
+
+
+def validate(path, only=None, skip=None, seed=None, quick=False):
+    """The validator's checks on one library (a path or a deliverable name), as
+    a list of dicts: library, check, outcome ("pass", "fail", "skip"), detail.
+    `only` and `skip` are lists of check names.
+
+    The checks run in the othost program, not in this interpreter: counting
+    a module's allocations needs the program's own allocation functions."""
+    library = _library_path(path)
+    args = [OTHOST, "validate", library]
+    if seed is not None:
+        args += ["--seed", str(int(seed))]
+    if quick:
+        args.append("--quick")
+    run = subprocess.run(args, capture_output=True, text=True)
+    results = []
+    for line in run.stdout.splitlines():
+        m = _RESULT.match(line)
+        if m:
+            word, lib, check, detail = m.groups()
+            results.append({"library": lib, "check": check, "outcome": word.lower(), "detail": detail})
+    if not results:
+        raise OthostError((run.stderr or run.stdout).strip() or "othost validate gave no results")
+    names = [r["check"] for r in results]
+    for label, wanted in (("only", only), ("skip", skip)):
+        unknown = [n for n in (wanted or []) if n not in names]
+        if unknown and len(names) > 1:
+            raise OthostError("validate: %s: unknown check %s; the checks are: %s"
+                              % (label, ", ".join('"%s"' % n for n in unknown),
+                                 ", ".join('"%s"' % n for n in names)))
+    if only:
+        results = [r for r in results if r["check"] in only]
+    if skip:
+        results = [r for r in results if r["check"] not in skip]
+    return results
