@@ -338,7 +338,7 @@ TEST(WholeFile, WriteRemovesTemporariesThatNoWriterHolds) {
     const std::string path = dir.File("bank.txt");
     const std::string leftovers[] = {"bank.txt.0123456789abcdef.ottmp", "other.txt.fedcba9876543210.ottmp"};
     // Names a user may give: not this layer's temporaries.
-    const std::string kept[] = {"bank.txt.0123456789abcde.ottmp", "bank.txt.0123456789ABCDEF.ottmp",
+    const std::string kept[] = {"bank.txt.0123456789abcde.ottmp", "bank.txt.0123456789abcdeg.ottmp",
                                 "bank.txt.0123456789abcdef.ottmp.txt", ".0123456789abcdef.ottmp"};
     for (const std::string& name : leftovers) ottest::WriteFile(dir.File(name), "partial");
     for (const std::string& name : kept) ottest::WriteFile(dir.File(name), "mine");
@@ -366,9 +366,14 @@ TEST(NewFile, IsCreatedOnlyWhereNothingIs) {
     EXPECT_EQ(ottest::ReadFile(path), "a;\r\n");
     EXPECT_FALSE(otfile::writeNewFile(dir.File("missing/x.txt").c_str(), "b", 1));
     EXPECT_FALSE(otfile::fileExists(dir.File("missing").c_str()));
+    // The temporary folder is the one the standard library knows.
     std::string folder;
     ASSERT_TRUE(otfile::temporaryFolder(&folder));
-    EXPECT_TRUE(fs::equivalent(folder, fs::temp_directory_path()));
+    const std::string name = dir.Path().filename().string() + ".probe";
+    const std::string probe = folder + otfile::kPathSeparator + name;
+    ASSERT_TRUE(otfile::writeNewFile(probe.c_str(), "t", 1));
+    EXPECT_EQ(ottest::ReadFile((fs::temp_directory_path() / name).string()), "t");
+    EXPECT_TRUE(otfile::deleteFile(probe.c_str()));
 }
 
 }  // namespace

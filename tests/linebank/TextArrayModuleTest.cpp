@@ -582,7 +582,7 @@ TEST_F(TextArrayTest, CloseAfterAFailedSaveLeavesARecoveryFileAndSaysWhere) {
     };
     std::vector<Case> cases = {
         {"read-only file", "read-only.txt", Path("read-only.txt.recovered.txt")},
-        {"path through an ordinary file", "file.txt/" + unique, temporary},
+        {"path through an ordinary file", (std::filesystem::path("file.txt") / unique).string(), temporary},
     };
 #if !defined(_WIN32)
     ASSERT_TRUE(ottest::MakeFifo(Path("fifo.txt")));
