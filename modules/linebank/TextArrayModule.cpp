@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "OTModuleExport.h"
@@ -75,6 +76,8 @@ bool TextArrayModule::GetPinProperties(int number, OTPinProperties* p) {
 
 namespace {
 constexpr size_t kInitialMessageRoom = 256;
+// Shown on Text Out, followed by the path, when the texts could not be saved.
+const char kSaveFailedPrefix[] = "linebank: cannot save ";
 const char kEmptyDisplay[2] = {linebank::kDisplay, '\0'};
 }  // namespace
 
@@ -97,7 +100,18 @@ void TextArrayModule::Close() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Only what changed since the last load or save is written back: a file
     // that was only read keeps everything it holds, parsed or not.
-    if (m_store.hasSlots() && m_store.hasUnsavedChanges()) m_store.save();
+    if (!m_store.hasSlots() || !m_store.hasUnsavedChanges()) return;
+    if (m_store.path()[0] == '\0') ResolvePath();
+    if (m_store.save()) return;
+    // The last chance for the texts: a recovery file, and the panel says where.
+    std::string where;
+    const bool rescued = m_store.saveRecovery(&where);
+    try {
+        ShowText(std::string(kSaveFailedPrefix) + m_store.path() +
+                 (rescued ? "; the texts were saved to " + where : " nor a recovery file; the texts are lost"));
+    } catch (...) {
+        // no memory for the message
+    }
 }
 
 int32_t TextArrayModule::CapacityFromSetting(float array_size) {
@@ -114,21 +128,26 @@ void TextArrayModule::ResolvePath() {
     path[TextSlotStore::kPathCapacity - 1] = '\0';
 }
 
-void TextArrayModule::ReloadFromFileName() {
-    // Texts written from the panel belong to the file they were written for:
-    // keep them there before another file replaces them.
-    if (m_store.hasSlots() && m_store.hasUnsavedChanges()) m_store.save();
-    ResolvePath();
-    m_store.reset(CapacityFromSetting(m_array_size));
-    m_store.load();
-    ReserveMessage(m_store.longestText());
+bool TextArrayModule::SaveChanges() {
+    if (!m_store.hasSlots() || !m_store.hasUnsavedChanges()) return true;
+    // Texts written before any file was named go to the first one named.
+    if (m_store.path()[0] == '\0') ResolvePath();
+    if (m_store.save()) return true;
+    try {
+        ShowText(std::string(kSaveFailedPrefix) + m_store.path() +
+                 "; the texts are kept here and saved at the next change or at close");
+    } catch (...) {
+        // no memory for the message
+    }
+    return false;
 }
 
-void TextArrayModule::ReloadForArraySize() {
-    // The entries pass through the file, so that growing keeps them all and
-    // shrinking drops those beyond the new size.
+void TextArrayModule::Reload() {
+    // Texts written from the panel belong to the file they were written for:
+    // they must reach it before another load replaces them. While that fails
+    // they stay in the slots, with their file, and the next change tries again.
+    if (!SaveChanges()) return;
     ResolvePath();
-    if (m_store.hasSlots() && m_store.hasUnsavedChanges()) m_store.save();
     m_store.reset(CapacityFromSetting(m_array_size));
     m_store.load();
     ReserveMessage(m_store.longestText());
@@ -136,11 +155,10 @@ void TextArrayModule::ReloadForArraySize() {
 
 void TextArrayModule::OnPinUpdate(OTPin* pin) {
     const int32_t index = pin->Index();
-    if (index == kFileName) {
-        ReloadFromFileName();
-    } else if (index == kArraySize) {
-        ReloadForArraySize();
-    }
+    // A new file name loads that file; a new size passes the entries through
+    // the file, so that growing keeps them all and shrinking drops those
+    // beyond the new size.
+    if (index == kFileName || index == kArraySize) Reload();
 
     const bool streaming = GetPin(kIndexIn)->Status() == PS_STREAMING || GetPin(kFileName)->Status() == PS_STREAMING;
     GetPin(kIndexOut)->TransmitStatus(SampleClock(), streaming ? PS_STREAMING : PS_ONE_CHANGE);
@@ -193,6 +211,11 @@ void TextArrayModule::SendDisplay(const char* text, size_t length) {
     memcpy(m_message + 1, text, length);
     m_message[length + 1] = '\0';
     SendToGui(static_cast<int32_t>(length + 2), m_message);
+}
+
+void TextArrayModule::ShowText(const std::string& text) {
+    ReserveMessage(text.size());
+    SendDisplay(text.data(), text.size());
 }
 
 void TextArrayModule::SendLetter(char letter) {

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "OTModule_base.h"
 #include "TextSlotStore.h"
 
@@ -32,14 +34,19 @@ public:
     static int32_t CapacityFromSetting(float array_size);
 
 private:
-    void ReloadFromFileName();
-    void ReloadForArraySize();
+    // Saves unsaved texts, then loads the file the File Name names at the
+    // Array Size; a failed save shows why and leaves the slots as they are.
+    void Reload();
+    // Saves unsaved texts; false (and a message on Text Out) when that fails.
+    bool SaveChanges();
     void ResolvePath();
     // Makes room for a "d" message carrying a text of that length. Called
     // outside the process functions, which only copy into the room made.
     void ReserveMessage(size_t text_length);
     void SendDisplay(const char* text, size_t length);
     void SendLetter(char letter);
+    // Shows a text of the module's own on Text Out.
+    void ShowText(const std::string& text);
 
     const char* m_input = nullptr;
     float* m_index_in = nullptr;

@@ -4,6 +4,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "OTFileAccess.h"
 
@@ -59,6 +60,7 @@ void TextSlotStore::reset(int32_t capacity) {
     m_selected = 0;
     m_modified = false;
     m_longest = 0;
+    m_holds_whole_file = false;  // whatever the file holds, the slots do not
 }
 
 bool TextSlotStore::storeEntry(const char* bytes, size_t length) {
@@ -67,6 +69,7 @@ bool TextSlotStore::storeEntry(const char* bytes, size_t length) {
     if (text == nullptr) return false;
     m_slots[m_count++] = text;
     if (copied > m_longest) m_longest = copied;
+    if (copied < length) m_holds_whole_file = false;  // cut at a NUL
     return true;
 }
 
@@ -75,7 +78,17 @@ void TextSlotStore::load() {
     if (m_slots == nullptr) return;
 
     std::string data;
-    if (otfile::readWholeFile(m_path, &data) != otfile::WholeFileResult::Ok) return;
+    otfile::FileStamp stamp;
+    const otfile::WholeFileResult result = otfile::readWholeFile(m_path, &data, &stamp);
+    if (result != otfile::WholeFileResult::Ok) {
+        // No file at all leaves nothing to lose; any other failure leaves a
+        // file that the store never read.
+        m_known_file = otfile::FileStamp();
+        m_holds_whole_file = result == otfile::WholeFileResult::CannotOpen && !otfile::fileExists(m_path);
+        return;
+    }
+    m_known_file = stamp;
+    m_holds_whole_file = true;  // until a byte is found that a save would not give back
 
     const char* bytes = data.data();
     const size_t end = data.size();
@@ -91,6 +104,7 @@ void TextSlotStore::load() {
             }
             if (p == end) break;
             // Skip the CR and the byte after it, whatever it is (normally LF).
+            if (p + 1 < end && bytes[p + 1] != '\n') m_holds_whole_file = false;
             p += 2;
             q = p;
         } else {
@@ -98,33 +112,78 @@ void TextSlotStore::load() {
             p += 1;
         }
     }
+    // Text after the last entry, or entries beyond the capacity, stay unread.
+    if (q < end) m_holds_whole_file = false;
 }
 
-void TextSlotStore::save() {
-    size_t total = 0;
-    for (int32_t k = 0; k < m_count; ++k) {
-        const char* text = m_slots[k];
-        total += (text != nullptr ? strlen(text) : 0) + sizeof kTerminator;
-    }
-    char* buffer = nullptr;
-    if (total > 0) {
-        buffer = new (std::nothrow) char[total];
-        if (buffer == nullptr) return;  // nothing written; the changes stay unsaved
-    }
-    size_t at = 0;
-    for (int32_t k = 0; k < m_count; ++k) {
-        const char* text = m_slots[k];
-        if (text != nullptr) {
-            const size_t length = strlen(text);
-            memcpy(buffer + at, text, length);
-            at += length;
+bool TextSlotStore::serialise(std::string* bytes) const {
+    try {
+        size_t total = 0;
+        for (int32_t k = 0; k < m_count; ++k) {
+            const char* text = m_slots[k];
+            total += (text != nullptr ? strlen(text) : 0) + sizeof kTerminator;
         }
-        memcpy(buffer + at, kTerminator, sizeof kTerminator);
-        at += sizeof kTerminator;
+        bytes->clear();
+        bytes->reserve(total);
+        for (int32_t k = 0; k < m_count; ++k) {
+            if (m_slots[k] != nullptr) bytes->append(m_slots[k]);
+            bytes->append(kTerminator, sizeof kTerminator);
+        }
+        return true;
+    } catch (...) {  // no memory for the buffer
+        return false;
     }
+}
+
+bool TextSlotStore::save() {
+    std::string bytes, backup;
+    if (!serialise(&bytes)) return false;  // nothing written; the changes stay unsaved
+    try {
+        backup = std::string(m_path) + ".bak";
+    } catch (...) {
+        return false;
+    }
+    otfile::Replacement how;
+    how.known = m_holds_whole_file ? &m_known_file : nullptr;
+    how.backup_path = backup.c_str();
+    otfile::FileStamp written;
+    how.written = &written;
     // Written to a temporary file that replaces the old one only when complete.
-    if (otfile::writeWholeFile(m_path, buffer != nullptr ? buffer : kEmpty, total)) m_modified = false;
-    delete[] buffer;
+    if (!otfile::writeWholeFile(m_path, bytes.data(), bytes.size(), how)) return false;
+    m_modified = false;
+    m_known_file = written;
+    m_holds_whole_file = true;
+    return true;
+}
+
+bool TextSlotStore::saveRecovery(std::string* where) const {
+    try {
+        std::string bytes;
+        if (!serialise(&bytes)) return false;
+        const std::string path(m_path);
+        const size_t separator = path.find_last_of(otfile::kPathSeparators);
+        const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+        // The file's own folder first (as the path names it), then the temporary folder.
+        std::vector<std::string> folders{separator == std::string::npos ? std::string() : path.substr(0, separator + 1)};
+        std::string temporary;
+        if (otfile::temporaryFolder(&temporary)) folders.push_back(temporary + otfile::kPathSeparator);
+        for (const std::string& folder : folders) {
+            for (int n = 1; n <= 100; ++n) {
+                std::string candidate = folder;
+                candidate.append(name.empty() ? "linebank" : name.c_str()).append(".recovered");
+                if (n > 1) candidate.append(1, '-').append(std::to_string(n));
+                candidate.append(".txt");
+                if (otfile::writeNewFile(candidate.c_str(), bytes.data(), bytes.size())) {
+                    *where = candidate;
+                    return true;
+                }
+                if (!otfile::fileExists(candidate.c_str())) break;  // this folder takes no new file
+            }
+        }
+        return false;
+    } catch (...) {  // no memory for a path
+        return false;
+    }
 }
 
 void TextSlotStore::writeSelected(const char* text, size_t length) {
@@ -168,8 +227,13 @@ const char* TextSlotStore::slotText(int32_t k) const {
 
 void TextSlotStore::clear() {
     reset(m_capacity);
-    otfile::deleteFile(m_path);  // a missing file or no access is ignored
-    m_modified = true;           // the next save leaves an empty file
+    // A missing file or no access is ignored; once the file is gone there is
+    // nothing left that a save could destroy.
+    if (otfile::deleteFile(m_path)) {
+        m_known_file = otfile::FileStamp();
+        m_holds_whole_file = true;
+    }
+    m_modified = true;  // the next save leaves an empty file
 }
 
 void TextSlotStore::setPath(const char* path) {

@@ -13,6 +13,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
+#include "OTFileAccess.h"
+
 class TextSlotStore {
 public:
     static constexpr int32_t kInitialCapacity = 20;
@@ -33,12 +37,21 @@ public:
     // emptied.
     void reset(int32_t capacity);
     // reset at the current capacity, then reads the file at the path. A file
-    // that cannot be read (missing, held by another user, too large) leaves
-    // the store empty.
+    // that cannot be read (missing, held by another user, too large, not an
+    // ordinary file) leaves the store empty.
     void load();
-    // Replaces the file at the path with slots 0 to count - 1. The old file
-    // stays as it was if anything fails.
-    void save();
+    // Replaces the file at the path with slots 0 to count - 1; true when the
+    // file now holds them. The old file stays as it was if anything fails, and
+    // the slots keep their texts either way. Before replacing a file whose
+    // bytes the store does not hold in full (text it could not parse, entries
+    // beyond the capacity, a file it could not read or that changed on disk
+    // since it was loaded or saved), the old file is kept as "<path>.bak".
+    bool save();
+    // Writes slots 0 to count - 1 to a new recovery file, for when save()
+    // failed: "<file name>.recovered.txt" in the file's folder, or failing
+    // that in the user's temporary folder; "-2", "-3", ... go before ".txt"
+    // when the name is taken. True with the file's path in `where`.
+    bool saveRecovery(std::string* where) const;
     // Stores a copy of `text` (its bytes up to the first NUL, at most
     // `length`) in the selected slot.
     void writeSelected(const char* text, size_t length);
@@ -71,6 +84,8 @@ public:
 private:
     void releaseTexts();
     bool storeEntry(const char* bytes, size_t length);
+    // The file's bytes for slots 0 to count - 1, or false when there is no memory.
+    bool serialise(std::string* bytes) const;
 
     int32_t m_capacity = kInitialCapacity;
     char** m_slots = nullptr;  // m_capacity entries; null entry: unset slot
@@ -79,6 +94,11 @@ private:
     char m_path[kPathCapacity] = {};
     bool m_modified = false;
     size_t m_longest = 0;
+    // The file as last loaded or saved, when the slots hold every byte of it
+    // (or there was no file); the file is then replaced without a backup
+    // while it stays as it was.
+    otfile::FileStamp m_known_file;
+    bool m_holds_whole_file = false;
 };
 
 #endif  // LINEBANK_TEXT_SLOT_STORE_H

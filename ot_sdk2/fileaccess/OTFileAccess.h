@@ -21,7 +21,9 @@ public:
     ReadableFile(const ReadableFile&) = delete;
     ReadableFile& operator=(const ReadableFile&) = delete;
 
-    // Opens an existing file; false when it cannot be opened (no such file, no access, empty path).
+    // Opens an existing ordinary file without ever blocking; false when it
+    // cannot be opened (no such file, no access, empty path) or is a folder,
+    // a device or a FIFO.
     bool open(const char* path);
     bool isOpen() const;
     // Reads up to `count` bytes at the file pointer. False when the read call
@@ -41,22 +43,80 @@ private:
 #endif
 };
 
+// Which file a path named at one moment and how it was then: enough to tell
+// whether it is still the same file with the same bytes (identity, size and
+// modification time). `exists` false: there was no file.
+struct FileStamp {
+    bool exists = false;
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    int64_t size = 0;
+    int64_t modified = 0;
+};
+
+inline bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.exists == b.exists && a.volume == b.volume && a.index == b.index && a.size == b.size &&
+           a.modified == b.modified;
+}
+inline bool operator!=(const FileStamp& a, const FileStamp& b) { return !(a == b); }
+
 enum class WholeFileResult { Ok, CannotOpen, TooLarge, ReadFailed };
 
 // Reads a whole existing file with one read while holding it without sharing:
 // on Windows share mode 0, on POSIX an exclusive non-blocking flock, so that a
 // second reader or writer of the same file through this layer fails meanwhile.
-WholeFileResult readWholeFile(const char* path, std::string* contents);
+// Like ReadableFile::open it never blocks and reads only an ordinary file.
+// `stamp`, when given, receives the stamp of the file read (Ok only).
+WholeFileResult readWholeFile(const char* path, std::string* contents, FileStamp* stamp = nullptr);
+
+// How writeWholeFile treats the file it replaces.
+struct Replacement {
+    // With `backup_path` set, an existing file is first copied there (one
+    // backup, replacing an earlier one) unless it is exactly the file that
+    // `known` describes: the caller read all of it, or wrote it, and it has
+    // not changed since. Null `known`: any existing file is backed up.
+    const FileStamp* known = nullptr;
+    const char* backup_path = nullptr;
+    // Receives the stamp of the new file when the write succeeds.
+    FileStamp* written = nullptr;
+};
 
 // Replaces the file at `path` by `size` bytes of `data` without ever leaving
 // it partly written: the bytes go to a new temporary file in the same folder,
-// which replaces the old file only once it is complete and closed. False when
-// anything failed; the old file is then untouched. Fails too while another
-// user of this layer holds the file.
-bool writeWholeFile(const char* path, const char* data, size_t size);
+// which replaces the old file only once it is complete and closed. A symbolic
+// link is followed and its target replaced. Only an ordinary file that may be
+// written is replaced: a read-only file, a folder, a device or a FIFO fails.
+// False when anything failed; the old file is then untouched. Fails too while
+// another user of this layer holds the file.
+//
+// Temporary files are named "<file name>.<16 hex digits>.ottmp" and held
+// locked while in use; each write first deletes the ones left in its folder by
+// a writer that died (killed, power lost) before it could remove them.
+bool writeWholeFile(const char* path, const char* data, size_t size, const Replacement& how = Replacement());
 
-// Deletes a file; false when it could not be deleted.
+// Creates a new file holding `size` bytes of `data`; fails when anything
+// exists at `path`. A file left partly written by a failure is deleted.
+bool writeNewFile(const char* path, const char* data, size_t size);
+
+// True when anything is at `path`: a file, a folder, a device, a link.
+bool fileExists(const char* path);
+
+// Deletes an ordinary file (the target of a symbolic link); false when it
+// could not be deleted or is not an ordinary file.
 bool deleteFile(const char* path);
+
+// The characters that separate folders in a path on this system.
+#if defined(_WIN32)
+constexpr const char* kPathSeparators = "\\/";
+constexpr char kPathSeparator = '\\';
+#else
+constexpr const char* kPathSeparators = "/";
+constexpr char kPathSeparator = '/';
+#endif
+
+// The user's folder for temporary files, without a trailing separator; false
+// when there is none (or no memory for it).
+bool temporaryFolder(std::string* folder);
 
 }  // namespace otfile
 

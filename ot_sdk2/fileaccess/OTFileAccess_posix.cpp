@@ -3,16 +3,22 @@
 
 #include "OTFileAccess.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <limits>
 #include <new>
+#include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace otfile {
 
@@ -25,6 +31,19 @@ struct Descriptor {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Deletes a temporary file on every path out of a function unless released.
+struct TempName {
+    std::string path;
+    bool armed = false;
+    ~TempName() {
+        if (armed) ::unlink(path.c_str());
+    }
+};
+
+const char kTempSuffix[] = ".ottmp";
+constexpr size_t kTempHexDigits = 16;
+constexpr int kMaxLinks = 40;  // as the system's own limit on a chain of symbolic links
 
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -39,19 +58,200 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// Opens for reading without blocking (a FIFO or a device may block in open and
+// in read) and keeps the descriptor only for an ordinary file, which is then
+// switched back to blocking reads.
+int openOrdinaryForReading(const char* path, struct stat* st) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+FileStamp stampOf(const struct stat& st) {
+    FileStamp stamp;
+    stamp.exists = true;
+    stamp.volume = static_cast<uint64_t>(st.st_dev);
+    stamp.index = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+// The folder part of a path ("." when it has none) and its last part.
+void splitPath(const std::string& path, std::string* folder, std::string* name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder->assign(1, '.');
+        name->assign(path);
+    } else {
+        folder->assign(path, 0, slash == 0 ? 1 : slash);
+        name->assign(path, slash + 1, std::string::npos);
+    }
+}
+
+// Follows symbolic links from `path` to the name that a write must replace.
+// `st` describes what is there when `*exists`. False on a loop or an error
+// other than a missing file.
+bool resolveLinks(const char* path, std::string* target, struct stat* st, bool* exists) {
+    *target = path;
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        if (::lstat(target->c_str(), st) != 0) {
+            *exists = false;
+            return errno == ENOENT;
+        }
+        if (!S_ISLNK(st->st_mode)) {
+            *exists = true;
+            return true;
+        }
+        std::string link(static_cast<size_t>(st->st_size > 0 ? st->st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(target->c_str(), &link[0], link.size());
+        if (n <= 0 || static_cast<size_t>(n) >= link.size()) return false;  // gone or changed meanwhile
+        link.resize(static_cast<size_t>(n));
+        if (link[0] != '/') {
+            std::string folder, name;
+            splitPath(*target, &folder, &name);
+            link = folder + "/" + link;
+        }
+        *target = link;
+    }
+    return false;
+}
+
+// True for an ordinary file whose mode lets someone write it: a file made
+// read-only is never replaced, not even by a user whom permissions do not stop.
+bool replaceable(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0; }
+
+bool isTempName(const char* name) {
+    const size_t length = strlen(name);
+    const size_t suffix = sizeof kTempSuffix - 1;
+    if (length < 2 + kTempHexDigits + suffix) return false;  // at least one byte of a file name, then "."
+    if (strcmp(name + length - suffix, kTempSuffix) != 0) return false;
+    const char* hex = name + length - suffix - kTempHexDigits;
+    for (size_t i = 0; i < kTempHexDigits; ++i) {
+        const char c = hex[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return hex[-1] == '.';
+}
+
+// Deletes the temporary files in `folder` that no writer holds any more.
+void sweepTemporaries(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (!isTempName(entry->d_name)) continue;
+        const std::string path = folder + "/" + entry->d_name;
+        Descriptor temp;
+        temp.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        if (temp.fd < 0) continue;
+        struct stat held, named;
+        if (::fstat(temp.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        if (::flock(temp.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(path.c_str());
+    }
+    ::closedir(dir);
+}
+
+uint64_t nextRandom() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t seed = static_cast<uint64_t>(::getpid()) << 32;
+    struct timespec now;
+    if (::clock_gettime(CLOCK_REALTIME, &now) == 0)
+        seed ^= static_cast<uint64_t>(now.tv_sec) * 1000000007u + static_cast<uint64_t>(now.tv_nsec);
+    try {
+        std::random_device device;
+        seed ^= (static_cast<uint64_t>(device()) << 32) | device();
+    } catch (...) {
+        // no random device: the clock and the counter must do
+    }
+    uint64_t z = seed + (counter++ + 1) * 0x9E3779B97F4A7C15u;  // splitmix64
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+// Creates a new temporary file beside `target`, locked for as long as it is
+// open so that no other writer's sweep takes it for a leftover.
+bool createTemp(const std::string& target, TempName* temp, Descriptor* out) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char hex[kTempHexDigits + 1];
+        static const char digits[] = "0123456789abcdef";
+        uint64_t bits = nextRandom();
+        for (size_t i = 0; i < kTempHexDigits; ++i, bits >>= 4) hex[i] = digits[bits & 15];
+        hex[kTempHexDigits] = '\0';
+        temp->path = target + "." + hex + kTempSuffix;
+        out->fd = ::open(temp->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (out->fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        temp->armed = true;
+        // A sweep may have taken the new file for a leftover before the lock:
+        // then its name no longer leads here, and another name is tried.
+        struct stat held, named;
+        if (::flock(out->fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(out->fd, &held) == 0 &&
+            ::lstat(temp->path.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return true;
+        ::close(out->fd);
+        out->fd = -1;
+        temp->armed = false;
+    }
+    return false;
+}
+
+// Copies the whole of `source` (from its start) to `out`.
+bool copyAll(int source, int out) {
+    char chunk[65536];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(source, chunk, sizeof chunk, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        if (!writeAll(out, chunk, static_cast<size_t>(n))) return false;
+        at += n;
+    }
+}
+
+// Writes a complete temporary file beside `target` (the bytes of `data`, or
+// those of `source` when it is a descriptor) and moves it onto `target`.
+bool replaceWith(const std::string& target, const char* data, size_t size, int source, mode_t mode,
+                 FileStamp* written) {
+    TempName temp;
+    Descriptor out;
+    if (!createTemp(target, &temp, &out)) return false;
+    const bool complete = source >= 0 ? copyAll(source, out.fd) : writeAll(out.fd, data, size);
+    if (!complete || ::fsync(out.fd) != 0 || ::fchmod(out.fd, mode) != 0) return false;
+    if (::rename(temp.path.c_str(), target.c_str()) != 0) return false;
+    temp.armed = false;
+    struct stat st;
+    if (written != nullptr && ::fstat(out.fd, &st) == 0) *written = stampOf(st);
+    // The lock ends with this close, after the rename.
+    return ::close(std::exchange(out.fd, -1)) == 0;
+}
+
+// What a write may replace at `path`: nothing, or an ordinary file that may be written.
+bool replaceableOrMissing(const char* path, std::string* target, struct stat* st, bool* exists) {
+    return resolveLinks(path, target, st, exists) && (!*exists || replaceable(*st));
+}
+
 }  // namespace
 
 bool ReadableFile::open(const char* path) {
     close();
     if (path == nullptr || path[0] == '\0') return false;
-    m_fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (m_fd < 0) return false;
     struct stat st;
-    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a folder is not a file
-        close();
-        return false;
-    }
-    return true;
+    m_fd = openOrdinaryForReading(path, &st);
+    return m_fd >= 0;
 }
 
 bool ReadableFile::isOpen() const { return m_fd >= 0; }
@@ -83,15 +283,14 @@ void ReadableFile::close() {
     m_fd = -1;
 }
 
-WholeFileResult readWholeFile(const char* path, std::string* contents) {
+WholeFileResult readWholeFile(const char* path, std::string* contents, FileStamp* stamp) {
     contents->clear();
     if (path == nullptr || path[0] == '\0') return WholeFileResult::CannotOpen;
     Descriptor file;
-    file.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    file.fd = openOrdinaryForReading(path, &st);
     if (file.fd < 0) return WholeFileResult::CannotOpen;
     if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return WholeFileResult::CannotOpen;
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return WholeFileResult::CannotOpen;
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > contents->max_size() ||
         static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(std::numeric_limits<ssize_t>::max()))
         return WholeFileResult::TooLarge;
@@ -113,50 +312,99 @@ WholeFileResult readWholeFile(const char* path, std::string* contents) {
         got += static_cast<size_t>(n);
     }
     contents->resize(got);
+    if (stamp != nullptr) {
+        // Taken after the read, so that a change during it shows as a change.
+        if (::fstat(file.fd, &st) == 0) *stamp = stampOf(st);
+        else *stamp = FileStamp();
+    }
     return WholeFileResult::Ok;
 }
 
-bool writeWholeFile(const char* path, const char* data, size_t size) {
+bool writeWholeFile(const char* path, const char* data, size_t size, const Replacement& how) {
     if (path == nullptr || path[0] == '\0') return false;
-    // Hold the old file, if there is one, so that no other user of this layer
-    // reads or replaces it meanwhile.
-    Descriptor held;
-    held.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (held.fd >= 0) {
-        struct stat st;
-        if (::fstat(held.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        if (::flock(held.fd, LOCK_EX | LOCK_NB) != 0) return false;
-    } else if (errno != ENOENT) {
-        return false;
-    }
-
-    std::string temp;
     try {
-        temp = std::string(path) + ".XXXXXX";
-    } catch (...) {
+        std::string target;
+        struct stat st;
+        bool exists = false;
+        if (!replaceableOrMissing(path, &target, &st, &exists)) return false;
+
+        // Hold the old file, if there is one, so that no other user of this
+        // layer reads or replaces it meanwhile. Opening it for writing asks the
+        // system whether this user may write it; O_NOFOLLOW keeps it from
+        // having become a link since it was resolved.
+        Descriptor held;
+        if (exists) {
+            held.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+            if (held.fd < 0) return false;
+            if (::fstat(held.fd, &st) != 0 || !replaceable(st)) return false;
+            if (::flock(held.fd, LOCK_EX | LOCK_NB) != 0) return false;
+        } else {
+            held.fd = -1;
+        }
+
+        std::string folder, name;
+        splitPath(target, &folder, &name);
+        sweepTemporaries(folder);
+
+        if (exists && how.backup_path != nullptr && (how.known == nullptr || *how.known != stampOf(st))) {
+            std::string backup;
+            struct stat backup_st;
+            bool backup_exists = false;
+            if (!replaceableOrMissing(how.backup_path, &backup, &backup_st, &backup_exists)) return false;
+            if (!replaceWith(backup, nullptr, 0, held.fd, st.st_mode & 07777, nullptr)) return false;
+        }
+
+        // Keep the old file's permissions where there was one; a new file gets the usual ones.
+        const mode_t mode = exists ? (st.st_mode & 07777) : 0644;
+        return replaceWith(target, data, size, -1, mode, how.written);
+    } catch (...) {  // no memory for a path
         return false;
     }
+}
+
+bool writeNewFile(const char* path, const char* data, size_t size) {
+    if (path == nullptr || path[0] == '\0') return false;
     Descriptor out;
-    out.fd = ::mkstemp(&temp[0]);
+    out.fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (out.fd < 0) return false;
-    bool ok = writeAll(out.fd, data, size) && ::fsync(out.fd) == 0;
-    // Keep the old file's permissions where there was one; a new file gets the usual ones.
-    if (ok) {
-        struct stat st;
-        mode_t mode = 0644;
-        if (held.fd >= 0 && ::fstat(held.fd, &st) == 0) mode = st.st_mode & 07777;
-        ok = ::fchmod(out.fd, mode) == 0;
-    }
-    ok = (::close(out.fd) == 0) && ok;
-    out.fd = -1;
-    if (ok) ok = ::rename(temp.c_str(), path) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    const bool ok = writeAll(out.fd, data, size) && ::fsync(out.fd) == 0 && ::close(std::exchange(out.fd, -1)) == 0;
+    if (!ok) ::unlink(path);
     return ok;
+}
+
+bool fileExists(const char* path) {
+    struct stat st;
+    return path != nullptr && path[0] != '\0' && ::lstat(path, &st) == 0;
 }
 
 bool deleteFile(const char* path) {
     if (path == nullptr || path[0] == '\0') return false;
-    return ::unlink(path) == 0;
+    try {
+        std::string target;
+        struct stat st;
+        bool exists = false;
+        if (!resolveLinks(path, &target, &st, &exists) || !exists || !S_ISREG(st.st_mode)) return false;
+        return ::unlink(target.c_str()) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool temporaryFolder(std::string* folder) {
+    try {
+        for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+            const char* value = ::getenv(name);
+            if (value != nullptr && value[0] != '\0') {
+                *folder = value;
+                while (folder->size() > 1 && folder->back() == '/') folder->pop_back();
+                return true;
+            }
+        }
+        *folder = "/tmp";
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace otfile

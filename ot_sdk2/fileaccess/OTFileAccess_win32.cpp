@@ -3,9 +3,15 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// GetFinalPathNameByHandleA, to follow a symbolic link to its target.
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0600
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600
+#endif
 #include <windows.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <limits>
@@ -28,10 +34,39 @@ struct Handle {
     }
 };
 
+// Deletes a temporary file on every path out of a function unless released.
+struct TempName {
+    std::string path;
+    bool armed = false;
+    ~TempName() {
+        if (armed) ::DeleteFileA(path.c_str());
+    }
+};
+
+const char kTempSuffix[] = ".ottmp";
+constexpr size_t kTempHexDigits = 16;
+
 // Opens an existing file for reading that nobody else may open meanwhile
 // (share mode 0).
 HANDLE openUnshared(const char* path) {
     return ::CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// True for a handle on a file on a disk: not a device, a pipe or a folder.
+bool isDiskFile(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+    return ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, info) != 0 &&
+           (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+FileStamp stampOf(const BY_HANDLE_FILE_INFORMATION& info) {
+    FileStamp stamp;
+    stamp.exists = true;
+    stamp.volume = info.dwVolumeSerialNumber;
+    stamp.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    stamp.modified = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                          info.ftLastWriteTime.dwLowDateTime);
+    return stamp;
 }
 
 bool writeAll(HANDLE h, const char* data, size_t size) {
@@ -45,26 +80,148 @@ bool writeAll(HANDLE h, const char* data, size_t size) {
     return true;
 }
 
+// Copies the whole of `source` (from its start) to `out`.
+bool copyAll(HANDLE source, HANDLE out) {
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (!::SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return false;
+    char chunk[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(source, chunk, sizeof chunk, &n, nullptr)) return false;
+        if (n == 0) return true;
+        if (!writeAll(out, chunk, n)) return false;
+    }
+}
+
+// The folder part of a path ("." when it has none).
+std::string folderOf(const std::string& path) {
+    const size_t separator = path.find_last_of(kPathSeparators);
+    if (separator == std::string::npos) return ".";
+    return path.substr(0, separator == 0 ? 1 : separator);
+}
+
+bool isTempName(const char* name) {
+    const size_t length = strlen(name);
+    const size_t suffix = sizeof kTempSuffix - 1;
+    if (length < 2 + kTempHexDigits + suffix) return false;  // at least one byte of a file name, then "."
+    if (_stricmp(name + length - suffix, kTempSuffix) != 0) return false;
+    const char* hex = name + length - suffix - kTempHexDigits;
+    for (size_t i = 0; i < kTempHexDigits; ++i) {
+        const char c = hex[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return hex[-1] == '.';
+}
+
+// Deletes the temporary files in `folder` that no writer holds any more: a
+// writer holds its temporary file without sharing, so the delete fails while
+// it is at work.
+void sweepTemporaries(const std::string& folder) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((folder + "\\*" + kTempSuffix).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        if (isTempName(found.cFileName)) ::DeleteFileA((folder + "\\" + found.cFileName).c_str());
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+}
+
 // Creates a new, empty temporary file beside `path` (CREATE_NEW, so an existing
 // file of that name is never overwritten), held without sharing.
-bool createTemp(const char* path, std::string* temp, Handle* out) {
+bool createTemp(const std::string& path, TempName* temp, Handle* out) {
     static std::atomic<unsigned> counter{0};
     const DWORD pid = ::GetCurrentProcessId();
     for (int attempt = 0; attempt < 64; ++attempt) {
-        char suffix[48];
-        snprintf(suffix, sizeof suffix, ".%lx-%lx-%x.tmp", static_cast<unsigned long>(pid),
-                 static_cast<unsigned long>(::GetTickCount()), counter++);
-        try {
-            *temp = std::string(path) + suffix;
-        } catch (...) {
-            return false;
+        char hex[kTempHexDigits + 1];
+        snprintf(hex, sizeof hex, "%08lx%04lx%04x", static_cast<unsigned long>(pid),
+                 static_cast<unsigned long>(::GetTickCount() & 0xFFFFu), (counter++) & 0xFFFFu);
+        temp->path = path + "." + hex + kTempSuffix;
+        out->h = ::CreateFileA(temp->path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (out->valid()) {
+            temp->armed = true;
+            return true;
         }
-        out->h = ::CreateFileA(temp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (out->valid()) return true;
         const DWORD error = ::GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
     }
     return false;
+}
+
+// Follows a symbolic link (or another name-surrogate reparse point) at `path`
+// to the name that a write must replace; any other path is its own target.
+// `*exists` tells whether anything is there. False when the path cannot be
+// examined.
+bool resolveTarget(const char* path, std::string* target, bool* exists) {
+    *target = path;
+    const DWORD attributes = ::GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        *exists = false;
+        return error == ERROR_FILE_NOT_FOUND;
+    }
+    *exists = true;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+    Handle link;
+    link.h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (!link.valid()) {
+        // A link whose target does not exist yet: the write creates that target, unknown here.
+        return false;
+    }
+    char final_path[MAX_PATH + 8];
+    const DWORD n = ::GetFinalPathNameByHandleA(link.h, final_path, sizeof final_path, FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= sizeof final_path) return false;
+    std::string resolved(final_path, n);
+    // The answer carries the "\\?\" prefix of long paths; the short form suits the ANSI calls.
+    if (resolved.compare(0, 8, "\\\\?\\UNC\\") == 0) {
+        resolved = "\\\\" + resolved.substr(8);
+    } else if (resolved.compare(0, 4, "\\\\?\\") == 0) {
+        resolved = resolved.substr(4);
+    }
+    *target = resolved;
+    return true;
+}
+
+// True when nothing is at `target`, or an ordinary disk file that is not read-only.
+bool replaceableOrMissing(const std::string& target, bool exists) {
+    if (!exists) return true;
+    const DWORD attributes = ::GetFileAttributesA(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+// Writes a complete temporary file beside `target` (the bytes of `data`, or
+// those of `source` when it is valid), then moves it onto `target`. `held`, the
+// old file's handle when there is one, is closed just before the move: a file
+// cannot be replaced while any handle to it is open, ours included. Between
+// that close and the move another program could open the old file; the move
+// then fails and the old file stays as it was.
+bool replaceWith(const std::string& target, const char* data, size_t size, HANDLE source, Handle* held,
+                 FileStamp* written) {
+    TempName temp;
+    Handle out;
+    if (!createTemp(target, &temp, &out)) return false;
+    const bool complete = source != INVALID_HANDLE_VALUE ? copyAll(source, out.h) : writeAll(out.h, data, size);
+    if (!complete || ::FlushFileBuffers(out.h) == 0) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool stamped = written != nullptr && ::GetFileInformationByHandle(out.h, &info) != 0;
+    if (!out.close()) return false;
+    if (held != nullptr) held->close();
+    if (!::MoveFileExA(temp.path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return false;
+    temp.armed = false;
+    if (stamped) {
+        // A move keeps the file's identity and times; re-read them all the same where the file can be opened.
+        Handle now;
+        now.h = ::CreateFileA(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (now.valid()) ::GetFileInformationByHandle(now.h, &info);
+        *written = stampOf(info);
+    }
+    return true;
 }
 
 }  // namespace
@@ -76,6 +233,11 @@ bool ReadableFile::open(const char* path) {
     HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!isDiskFile(h, &info)) {  // a device or a pipe, whose reads may block
+        ::CloseHandle(h);
+        return false;
+    }
     m_handle = h;
     return true;
 }
@@ -112,12 +274,14 @@ void ReadableFile::close() {
     m_handle = nullptr;
 }
 
-WholeFileResult readWholeFile(const char* path, std::string* contents) {
+WholeFileResult readWholeFile(const char* path, std::string* contents, FileStamp* stamp) {
     contents->clear();
     if (path == nullptr || path[0] == '\0') return WholeFileResult::CannotOpen;
     Handle file;
     file.h = openUnshared(path);
     if (!file.valid()) return WholeFileResult::CannotOpen;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!isDiskFile(file.h, &info)) return WholeFileResult::CannotOpen;
     LARGE_INTEGER size;
     if (!::GetFileSizeEx(file.h, &size) || size.QuadPart < 0) return WholeFileResult::CannotOpen;
     if (static_cast<uint64_t>(size.QuadPart) > contents->max_size() ||
@@ -142,37 +306,90 @@ WholeFileResult readWholeFile(const char* path, std::string* contents) {
         got += n;
     }
     contents->resize(got);
+    if (stamp != nullptr) {
+        if (::GetFileInformationByHandle(file.h, &info)) *stamp = stampOf(info);
+        else *stamp = FileStamp();
+    }
     return WholeFileResult::Ok;
 }
 
-bool writeWholeFile(const char* path, const char* data, size_t size) {
+bool writeWholeFile(const char* path, const char* data, size_t size, const Replacement& how) {
     if (path == nullptr || path[0] == '\0') return false;
-    // Hold the old file, if there is one, without sharing while the new bytes
-    // are written, so that no other opener reads or replaces it meanwhile. A
-    // file that another opener holds, a folder, or a path we may not read
-    // fails here and is left alone.
-    Handle held;
-    held.h = openUnshared(path);
-    if (!held.valid() && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    try {
+        std::string target;
+        bool exists = false;
+        if (!resolveTarget(path, &target, &exists) || !replaceableOrMissing(target, exists)) return false;
 
-    std::string temp;
+        // Hold the old file, if there is one, without sharing while the new
+        // bytes are written, so that no other opener reads or replaces it
+        // meanwhile. A file that another opener holds, a device, or a path we
+        // may not read fails here and is left alone.
+        Handle held;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (exists) {
+            held.h = openUnshared(target.c_str());
+            if (!held.valid() || !isDiskFile(held.h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+                return false;
+        }
+
+        sweepTemporaries(folderOf(target));
+
+        if (exists && how.backup_path != nullptr && (how.known == nullptr || *how.known != stampOf(info))) {
+            std::string backup;
+            bool backup_exists = false;
+            if (!resolveTarget(how.backup_path, &backup, &backup_exists) ||
+                !replaceableOrMissing(backup, backup_exists))
+                return false;
+            if (!replaceWith(backup, nullptr, 0, held.h, nullptr, nullptr)) return false;
+        }
+        return replaceWith(target, data, size, INVALID_HANDLE_VALUE, &held, how.written);
+    } catch (...) {  // no memory for a path
+        return false;
+    }
+}
+
+bool writeNewFile(const char* path, const char* data, size_t size) {
+    if (path == nullptr || path[0] == '\0') return false;
     Handle out;
-    if (!createTemp(path, &temp, &out)) return false;
+    out.h = ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!out.valid()) return false;
     bool ok = writeAll(out.h, data, size) && ::FlushFileBuffers(out.h) != 0;
     ok = out.close() && ok;
-    // The hold must end before the move: a file cannot be replaced while any
-    // handle to it is open, our own included. Between this close and the move
-    // another program could open the old file; the move then fails and the old
-    // file stays as it was.
-    held.close();
-    if (ok) ok = ::MoveFileExA(temp.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!ok) ::DeleteFileA(temp.c_str());
+    if (!ok) ::DeleteFileA(path);
     return ok;
+}
+
+bool fileExists(const char* path) {
+    return path != nullptr && path[0] != '\0' && ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool deleteFile(const char* path) {
     if (path == nullptr || path[0] == '\0') return false;
-    return ::DeleteFileA(path) != 0;
+    try {
+        std::string target;
+        bool exists = false;
+        if (!resolveTarget(path, &target, &exists) || !exists) return false;
+        const DWORD attributes = ::GetFileAttributesA(target.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+            return false;
+        return ::DeleteFileA(target.c_str()) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool temporaryFolder(std::string* folder) {
+    char buffer[MAX_PATH + 2];
+    const DWORD n = ::GetTempPathA(sizeof buffer, buffer);
+    if (n == 0 || n >= sizeof buffer) return false;
+    try {
+        folder->assign(buffer, n);
+        while (folder->size() > 3 && (folder->back() == '\\' || folder->back() == '/')) folder->pop_back();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace otfile

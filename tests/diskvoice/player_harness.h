@@ -47,6 +47,7 @@ public:
     }
 
     void WriteWave(const std::string& name, const std::string& bytes) { ottest::WriteFile(m_dir.File(name), bytes); }
+    std::string File(const std::string& name) const { return m_dir.File(name); }
     // A file written and chosen before the host opens.
     void Load(const std::string& name, const std::string& bytes) {
         WriteWave(name, bytes);

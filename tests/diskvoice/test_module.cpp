@@ -170,4 +170,21 @@ TEST(DiskvoiceSleep, StreamingInputKeepsAPlayingPlayerAwake) {
     EXPECT_EQ(player.left[3000], wavbytes::RampValue(2999, 0));
 }
 
+#if !defined(_WIN32)
+TEST(DiskvoiceFile, FifoAsTheWaveFilePlaysSilenceWithoutBlocking) {
+    Player p;
+    ASSERT_TRUE(ottest::MakeFifo(p.File("voice.wav")));
+    p.dv->SetText(kWaveFile, "voice.wav");
+    p.Stream(kGate, 1.0f);
+    p.Open();
+    // The file is opened inside the process call, on the audio thread.
+    EXPECT_TRUE(ottest::FinishesWithoutBlocking(p.File("voice.wav"), [&] { p.Run(256); }));
+    ASSERT_EQ(p.left.size(), 256u);
+    for (size_t i = 0; i < p.left.size(); ++i) {
+        ASSERT_EQ(p.left[i], 0.0f) << i;
+        ASSERT_EQ(p.right[i], 0.0f) << i;
+    }
+}
+#endif
+
 }  // namespace

@@ -1,16 +1,26 @@
 // The file-access layer as the wave reader and the text store use it: reading
 // with an explicit file pointer, and whole-file reads and replacements that
-// refuse a file held by another opener. Both backends must behave alike.
+// refuse a file held by another opener, never block, and never replace what
+// is not an ordinary file. Both backends must behave alike.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "OTFileAccess.h"
 #include "ot_test_support.h"
+
+#if !defined(_WIN32)
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -20,11 +30,7 @@ using Origin = otfile::ReadableFile::Origin;
 
 using ottest::FileHolder;
 
-std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    return names;
-}
+using ottest::FolderEntries;
 
 std::string ReadAt(ReadableFile& file, uint32_t count) {
     std::string bytes(count, '\0');
@@ -174,6 +180,200 @@ TEST(FileDeletion, DeletesOnlyAnExistingFile) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(otfile::deleteFile(path.c_str()));
     EXPECT_FALSE(otfile::deleteFile(""));
+}
+
+// ---------------------------------------------------------------- what is not an ordinary file
+
+namespace fs = std::filesystem;
+
+struct SpecialFile {
+    const char* what;
+    std::string path;
+    fs::file_type type;
+};
+
+// A folder, and where the system allows them, a FIFO and a device node made in `dir`.
+std::vector<SpecialFile> SpecialFiles(const ottest::TempDir& dir) {
+    std::vector<SpecialFile> files;
+    fs::create_directory(dir.Path() / "folder.txt");
+    files.push_back({"folder", dir.File("folder.txt"), fs::file_type::directory});
+#if !defined(_WIN32)
+    if (ottest::MakeFifo(dir.File("fifo.txt"))) files.push_back({"FIFO", dir.File("fifo.txt"), fs::file_type::fifo});
+    // The null device, as a node of its own.
+    if (::mknod(dir.File("device.txt").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        files.push_back({"device", dir.File("device.txt"), fs::file_type::character});
+#endif
+    return files;
+}
+
+TEST(NonOrdinaryFile, IsNeitherOpenedNorReadNorReplacedNorDeletedAndNothingBlocks) {
+    ottest::TempDir dir;
+    const std::vector<SpecialFile> files = SpecialFiles(dir);
+    for (const SpecialFile& file : files) {
+        const char* path = file.path.c_str();
+        auto attempts = [&] {
+            ReadableFile readable;
+            EXPECT_FALSE(readable.open(path)) << file.what;
+            std::string contents = "left over";
+            EXPECT_EQ(otfile::readWholeFile(path, &contents), WholeFileResult::CannotOpen) << file.what;
+            EXPECT_EQ(contents, "");
+            EXPECT_FALSE(otfile::writeWholeFile(path, "x;\r\n", 4)) << file.what;
+            EXPECT_FALSE(otfile::writeNewFile(path, "x;\r\n", 4)) << file.what;
+            EXPECT_FALSE(otfile::deleteFile(path)) << file.what;
+        };
+#if defined(_WIN32)
+        attempts();
+#else
+        EXPECT_TRUE(ottest::FinishesWithoutBlocking(file.path, attempts)) << file.what << " blocked";
+#endif
+        EXPECT_EQ(fs::symlink_status(file.path).type(), file.type) << file.what;
+    }
+    // Nothing else appeared beside them: no temporary file, no backup.
+    EXPECT_EQ(FolderEntries(dir.Path()).size(), files.size());
+}
+
+#if defined(_WIN32)
+TEST(NonOrdinaryFile, DevicesOfTheSystemAreRefused) {
+    for (const char* device : {"NUL", "\\\\.\\NUL"}) {
+        ReadableFile readable;
+        EXPECT_FALSE(readable.open(device)) << device;
+        std::string contents;
+        EXPECT_EQ(otfile::readWholeFile(device, &contents), WholeFileResult::CannotOpen) << device;
+        EXPECT_FALSE(otfile::writeWholeFile(device, "x", 1)) << device;
+    }
+}
+#endif
+
+TEST(WholeFile, ReadOnlyFileIsNeverReplaced) {
+    ottest::TempDir dir;
+    const std::string path = dir.File("bank.txt");
+    ottest::WriteFile(path, "old;\r\n");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_FALSE(otfile::writeWholeFile(path.c_str(), "new;\r\n", 6));
+    EXPECT_EQ(ottest::ReadFile(path), "old;\r\n");
+    EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"bank.txt"});
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(otfile::writeWholeFile(path.c_str(), "new;\r\n", 6));
+    EXPECT_EQ(ottest::ReadFile(path), "new;\r\n");
+}
+
+TEST(WholeFile, WriteThroughASymbolicLinkReplacesItsTarget) {
+    ottest::TempDir dir;
+    fs::create_directory(dir.Path() / "real");
+    const std::string target = dir.File("real/bank.txt");
+    ottest::WriteFile(target, "old;\r\n");
+    std::error_code ec;
+    fs::create_symlink("real/bank.txt", dir.Path() / "link.txt", ec);  // relative to the link's folder
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    fs::create_symlink("link.txt", dir.Path() / "chain.txt");
+
+    const struct {
+        const char* via;
+        std::string bytes;
+    } writes[] = {{"link.txt", "through the link;\r\n"}, {"chain.txt", "through two links;\r\n"}};
+    for (const auto& write : writes) {
+        ASSERT_TRUE(otfile::writeWholeFile(dir.File(write.via).c_str(), write.bytes.data(), write.bytes.size()))
+            << write.via;
+        EXPECT_EQ(ottest::ReadFile(target), write.bytes) << write.via;
+        EXPECT_TRUE(fs::is_symlink(dir.Path() / "link.txt"));
+        EXPECT_TRUE(fs::is_symlink(dir.Path() / "chain.txt"));
+        EXPECT_EQ(FolderEntries(dir.Path() / "real"), std::vector<std::string>{"bank.txt"});
+    }
+    // A link to something that is not an ordinary file is refused like that thing.
+    fs::create_directory_symlink("real", dir.Path() / "to-folder.txt");
+    EXPECT_FALSE(otfile::writeWholeFile(dir.File("to-folder.txt").c_str(), "x", 1));
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "real"));
+    // Deleting through a link deletes the file it leads to.
+    EXPECT_TRUE(otfile::deleteFile(dir.File("link.txt").c_str()));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(WholeFile, BackupKeepsAnyFileThatIsNotTheOneKnown) {
+    ottest::TempDir dir;
+    const std::string path = dir.File("bank.txt");
+    const std::string backup = path + ".bak";
+    enum class Change { None, Rewritten, NoFileAtFirst };
+    const struct {
+        const char* what;
+        bool known;      // the caller read the file and knows its stamp
+        Change change;   // what happened to the file after the read
+        bool backed_up;  // the old bytes are expected in the backup
+    } cases[] = {
+        {"known and unchanged", true, Change::None, false},
+        {"known, then rewritten by another program", true, Change::Rewritten, true},
+        {"nothing known", false, Change::None, true},
+        {"no file when read, one now", true, Change::NoFileAtFirst, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(backup);
+        fs::remove(path);
+        if (c.change != Change::NoFileAtFirst) ottest::WriteFile(path, "read;\r\n");
+        otfile::FileStamp stamp;
+        std::string contents;
+        otfile::readWholeFile(path.c_str(), &contents, &stamp);
+        if (c.change == Change::Rewritten) ottest::WriteFile(path, "changed elsewhere;\r\n");
+        if (c.change == Change::NoFileAtFirst) ottest::WriteFile(path, "appeared;\r\n");
+        const std::string old_bytes = ottest::ReadFile(path);
+
+        otfile::Replacement how;
+        how.known = c.known ? &stamp : nullptr;
+        how.backup_path = backup.c_str();
+        otfile::FileStamp written;
+        how.written = &written;
+        ASSERT_TRUE(otfile::writeWholeFile(path.c_str(), "new;\r\n", 6, how)) << c.what;
+        EXPECT_EQ(ottest::ReadFile(path), "new;\r\n") << c.what;
+        EXPECT_EQ(fs::exists(backup), c.backed_up) << c.what;
+        if (c.backed_up) {
+            EXPECT_EQ(ottest::ReadFile(backup), old_bytes) << c.what;
+        }
+        // The stamp of the new file is the one a read finds: written again, it needs no backup.
+        otfile::FileStamp reread;
+        ASSERT_EQ(otfile::readWholeFile(path.c_str(), &contents, &reread), WholeFileResult::Ok);
+        EXPECT_TRUE(reread == written) << c.what;
+    }
+}
+
+TEST(WholeFile, WriteRemovesTemporariesThatNoWriterHolds) {
+    ottest::TempDir dir;
+    const std::string path = dir.File("bank.txt");
+    const std::string leftovers[] = {"bank.txt.0123456789abcdef.ottmp", "other.txt.fedcba9876543210.ottmp"};
+    // Names a user may give: not this layer's temporaries.
+    const std::string kept[] = {"bank.txt.0123456789abcde.ottmp", "bank.txt.0123456789abcdeg.ottmp",
+                                "bank.txt.0123456789abcdef.ottmp.txt", ".0123456789abcdef.ottmp"};
+    for (const std::string& name : leftovers) ottest::WriteFile(dir.File(name), "partial");
+    for (const std::string& name : kept) ottest::WriteFile(dir.File(name), "mine");
+    const std::string busy = dir.File("busy.txt.00000000000000aa.ottmp");  // a writer at work
+    ottest::WriteFile(busy, "being written");
+    FileHolder writer(busy);
+    ASSERT_TRUE(writer.Held());
+
+    ASSERT_TRUE(otfile::writeWholeFile(path.c_str(), "a;\r\n", 4));
+    std::vector<std::string> expected(std::begin(kept), std::end(kept));
+    expected.push_back("bank.txt");
+    expected.push_back("busy.txt.00000000000000aa.ottmp");
+    std::sort(expected.begin(), expected.end());
+    writer.Release();
+    EXPECT_EQ(FolderEntries(dir.Path()), expected);
+}
+
+TEST(NewFile, IsCreatedOnlyWhereNothingIs) {
+    ottest::TempDir dir;
+    const std::string path = dir.File("bank.txt.recovered.txt");
+    ASSERT_TRUE(otfile::writeNewFile(path.c_str(), "a;\r\n", 4));
+    EXPECT_EQ(ottest::ReadFile(path), "a;\r\n");
+    EXPECT_TRUE(otfile::fileExists(path.c_str()));
+    EXPECT_FALSE(otfile::writeNewFile(path.c_str(), "b;\r\n", 4));
+    EXPECT_EQ(ottest::ReadFile(path), "a;\r\n");
+    EXPECT_FALSE(otfile::writeNewFile(dir.File("missing/x.txt").c_str(), "b", 1));
+    EXPECT_FALSE(otfile::fileExists(dir.File("missing").c_str()));
+    // The temporary folder is the one the standard library knows.
+    std::string folder;
+    ASSERT_TRUE(otfile::temporaryFolder(&folder));
+    const std::string name = dir.Path().filename().string() + ".probe";
+    const std::string probe = folder + otfile::kPathSeparator + name;
+    ASSERT_TRUE(otfile::writeNewFile(probe.c_str(), "t", 1));
+    EXPECT_EQ(ottest::ReadFile((fs::temp_directory_path() / name).string()), "t");
+    EXPECT_TRUE(otfile::deleteFile(probe.c_str()));
 }
 
 }  // namespace

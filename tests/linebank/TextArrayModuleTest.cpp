@@ -534,4 +534,102 @@ TEST_F(TextArrayTest, StreamingIndexNeverSleeps) {
     for (const othost::StatusSent& s : bank->statuses) EXPECT_EQ(s.status, PS_STREAMING);
 }
 
+// ---------------------------------------------------------------- failed saves
+
+const char kCannotSave[] = "linebank: cannot save ";
+
+TEST_F(TextArrayTest, FailedSaveOnAChangeKeepsTheTextsUntilASaveSucceeds) {
+    ottest::WriteFile(Path("a.txt"), "a0;\r\n");
+    ottest::WriteFile(Path("b.txt"), "b0;\r\n");
+    othost::Instance* bank = AddBank("a.txt");
+    Open();
+    host.RunBlock(kBlock);
+    bank->SetPanelText(kInput, "typed");
+    Press(bank, kWrite);
+    {
+        // Another program holds a.txt: neither a new name nor a new size may drop the text.
+        ottest::FileHolder holder(Path("a.txt"));
+        ASSERT_TRUE(holder.Held());
+        bank->SetText(kFileName, "b.txt");
+        host.RunBlock(kBlock);
+        EXPECT_EQ(bank->PanelText(kTextOut),
+                  kCannotSave + Path("a.txt") + "; the texts are kept here and saved at the next change or at close");
+        bank->SetFloat(kArraySize, 10.0f);
+        SelectAndRun(bank, 0.1f);
+        SelectAndRun(bank, 0.0f);
+        EXPECT_EQ(bank->PanelText(kTextOut), "typed");
+    }
+    EXPECT_EQ(ottest::ReadFile(Path("a.txt")), "a0;\r\n");
+    // Released: the next change saves the text to its own file, then loads the new name.
+    bank->SetFloat(kArraySize, 20.0f);
+    host.RunBlock(kBlock);
+    EXPECT_EQ(ottest::ReadFile(Path("a.txt")), "typed;\r\n");
+    SelectAndRun(bank, 0.1f);
+    SelectAndRun(bank, 0.0f);
+    EXPECT_EQ(bank->PanelText(kTextOut), "b0");
+}
+
+TEST_F(TextArrayTest, CloseAfterAFailedSaveLeavesARecoveryFileAndSaysWhere) {
+    ottest::WriteFile(Path("file.txt"), "a file;\r\n");
+    ottest::WriteFile(Path("read-only.txt"), "old;\r\n");
+    std::filesystem::permissions(Path("read-only.txt"), std::filesystem::perms::owner_read);
+    const std::string unique = dir.Path().filename().string() + ".txt";
+    const std::string temporary = (std::filesystem::temp_directory_path() / (unique + ".recovered.txt")).string();
+    struct Case {
+        const char* what;
+        std::string file_name;
+        std::string recovery;
+    };
+    std::vector<Case> cases = {
+        {"read-only file", "read-only.txt", Path("read-only.txt.recovered.txt")},
+        {"path through an ordinary file", (std::filesystem::path("file.txt") / unique).string(), temporary},
+    };
+#if !defined(_WIN32)
+    ASSERT_TRUE(ottest::MakeFifo(Path("fifo.txt")));
+    cases.push_back({"FIFO", "fifo.txt", Path("fifo.txt.recovered.txt")});
+#endif
+    for (const Case& c : cases) {
+        othost::Host own_host{44100.0f, kBlock};
+        own_host.SetBaseFolder(dir.Path().string());
+        std::string error;
+        othost::Instance* bank = own_host.Add(*library, "bank", {}, &error);
+        ASSERT_NE(bank, nullptr) << error;
+        auto open_and_load = [&] {
+            bank->SetText(kFileName, c.file_name);
+            ASSERT_TRUE(own_host.Open(&error)) << error;
+            own_host.RunBlock(kBlock);
+        };
+#if defined(_WIN32)
+        open_and_load();
+#else
+        ASSERT_TRUE(ottest::FinishesWithoutBlocking(Path("fifo.txt"), open_and_load)) << c.what << " blocked";
+#endif
+        bank->SetPanelText(kInput, "typed");
+        Press(bank, kWrite);
+        own_host.Close();
+        EXPECT_EQ(bank->PanelText(kTextOut),
+                  kCannotSave + Path(c.file_name) + "; the texts were saved to " + c.recovery) << c.what;
+        EXPECT_EQ(ottest::ReadFile(c.recovery), "typed;\r\n") << c.what;
+        std::filesystem::remove(c.recovery);
+    }
+    EXPECT_EQ(ottest::ReadFile(Path("read-only.txt")), "old;\r\n");
+    EXPECT_EQ(ottest::ReadFile(Path("file.txt")), "a file;\r\n");
+#if !defined(_WIN32)
+    EXPECT_TRUE(std::filesystem::is_fifo(Path("fifo.txt")));
+#endif
+}
+
+TEST_F(TextArrayTest, WriteKeepsABackupOfAFileWithMoreEntriesThanSlots) {
+    const std::string bytes = Entries(30, "e");
+    ottest::WriteFile(Path("bank.txt"), bytes);
+    othost::Instance* bank = AddBank();
+    Open();
+    host.RunBlock(kBlock);
+    bank->SetPanelText(kInput, "E0");
+    Press(bank, kWrite);
+    host.Close();
+    EXPECT_EQ(ottest::ReadFile(Path("bank.txt")), "E0;\r\n" + Entries(20, "e").substr(5));
+    EXPECT_EQ(ottest::ReadFile(Path("bank.txt.bak")), bytes);
+}
+
 }  // namespace

@@ -12,6 +12,16 @@
 #include "TextSlotStore.h"
 #include "ot_test_support.h"
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#endif
+
 namespace {
 
 using Entries = std::vector<std::string>;
@@ -207,7 +217,7 @@ TEST_F(TextSlotStoreTest, SaveIntoAMissingFolderWritesNothingAndKeepsTheTexts) {
     store.setPath(path.c_str());
     store.reset(20);
     Write(0, "kept");
-    store.save();
+    EXPECT_FALSE(store.save());
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(store.hasUnsavedChanges());
     EXPECT_STREQ(store.slotText(0), "kept");
@@ -220,7 +230,7 @@ TEST_F(TextSlotStoreTest, FileHeldElsewhereFailsLoadAndSaveAndKeepsTheOldFile) {
     {
         FileHolder holder(FilePath());
         ASSERT_TRUE(holder.Held());
-        store.save();
+        EXPECT_FALSE(store.save());
         EXPECT_TRUE(store.hasUnsavedChanges());  // a later save may still succeed
 
         TextSlotStore other;
@@ -239,7 +249,7 @@ TEST_F(TextSlotStoreTest, FileHeldElsewhereFailsLoadAndSaveAndKeepsTheOldFile) {
     }
     EXPECT_EQ(files, 1u);
 
-    store.save();
+    EXPECT_TRUE(store.save());
     EXPECT_FALSE(store.hasUnsavedChanges());
     EXPECT_EQ(ottest::ReadFile(FilePath()), "first;\r\nsecond;\r\nthird;\r\n");
 }
@@ -280,5 +290,250 @@ TEST_F(TextSlotStoreTest, LongPathIsCutAndTerminated) {
     store.setPath(path.c_str());
     EXPECT_EQ(std::strlen(store.path()), static_cast<size_t>(TextSlotStore::kPathCapacity - 1));
 }
+
+// ---------------------------------------------------------------- failed saves, backups, leftovers
+
+namespace fs = std::filesystem;
+
+// A recovery file in the temporary folder, found by the name it must have and removed again.
+struct TemporaryRecovery {
+    explicit TemporaryRecovery(const std::string& file_name)
+        : path((fs::temp_directory_path() / (file_name + ".recovered.txt")).string()) {}
+    ~TemporaryRecovery() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    std::string path;
+};
+
+TEST_F(TextSlotStoreTest, FailedSaveKeepsTheTextsAndWhatIsAtThePath) {
+    // Names unique to this folder, for the recovery files that land in the temporary folder.
+    const std::string unique = dir.Path().filename().string();
+    ottest::WriteFile(dir.File("file.txt"), "a file;\r\n");
+    fs::create_directory(dir.Path() / "folder.txt");
+    ottest::WriteFile(dir.File("read-only.txt"), "read only;\r\n");
+    fs::permissions(dir.File("read-only.txt"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool beside;  // the recovery file goes beside the file, else into the temporary folder
+    };
+    std::vector<Case> cases = {
+        {"folder gone", dir.File("gone-" + unique + "/bank.txt"), false},
+        {"path through an ordinary file", dir.File("file.txt/" + unique + ".txt"), false},
+        {"a folder at the path", dir.File("folder.txt"), true},
+        {"read-only file", dir.File("read-only.txt"), true},
+    };
+#if !defined(_WIN32)
+    if (ottest::MakeFifo(dir.File("fifo.txt"))) cases.push_back({"FIFO", dir.File("fifo.txt"), true});
+#endif
+    for (const Case& c : cases) {
+        const auto before = fs::symlink_status(c.path).type();
+        const std::string bytes_before = fs::is_regular_file(c.path) ? ottest::ReadFile(c.path) : "";
+        store.setPath(c.path.c_str());
+        store.reset(20);
+        Write(0, "typed");
+        Write(1, "more");
+        EXPECT_FALSE(store.save()) << c.what;
+        EXPECT_TRUE(store.hasUnsavedChanges()) << c.what;
+        EXPECT_EQ(Listed(), (Entries{"typed", "more"})) << c.what;
+        EXPECT_EQ(fs::symlink_status(c.path).type(), before) << c.what;
+        if (fs::is_regular_file(c.path)) {
+            EXPECT_EQ(ottest::ReadFile(c.path), bytes_before) << c.what;
+        }
+
+        std::string where;
+        ASSERT_TRUE(store.saveRecovery(&where)) << c.what;
+        const std::string name = fs::path(c.path).filename().string();
+        TemporaryRecovery temporary(name);
+        const std::string expected = c.beside ? (fs::path(c.path).parent_path() / (name + ".recovered.txt")).string()
+                                              : temporary.path;
+        EXPECT_TRUE(fs::equivalent(where, expected)) << c.what << ": " << where;
+        EXPECT_EQ(ottest::ReadFile(where), "typed;\r\nmore;\r\n") << c.what;
+        if (c.beside) {
+            // A second rescue never replaces the first.
+            std::string second;
+            ASSERT_TRUE(store.saveRecovery(&second));
+            EXPECT_EQ(fs::path(second).filename().string(), name + ".recovered-2.txt");
+            EXPECT_EQ(ottest::ReadFile(where), "typed;\r\nmore;\r\n");
+        }
+    }
+}
+
+TEST_F(TextSlotStoreTest, SaveKeepsABackupOfBytesTheStoreDoesNotHold) {
+    using namespace std::string_literals;
+    const std::string backup = FilePath() + ".bak";
+    const struct {
+        const char* what;
+        std::string bytes;
+        int32_t capacity;
+        bool backed_up;
+    } cases[] = {
+        {"read in full", "a;\r\nb\r\nc;\r\n;\r\n", 20, false},
+        {"LF-only line ends", "a;\nb;\n", 20, true},
+        {"CR-only line ends", "a;\rb;\r", 20, true},
+        {"more entries than slots", "a;\r\nb;\r\nc;\r\n", 2, true},
+        {"text after the last entry", "a;\r\ntail", 20, true},
+        {"NUL inside an entry", "a\0b;\r\n"s, 20, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(backup);
+        LoadBytes(c.bytes, c.capacity);
+        Write(0, "new");
+        ASSERT_TRUE(store.save()) << c.what;
+        EXPECT_EQ(fs::exists(backup), c.backed_up) << c.what;
+        if (c.backed_up) {
+            EXPECT_EQ(ottest::ReadFile(backup), c.bytes) << c.what;
+        }
+        // What the store wrote it holds in full: the next save needs no new backup.
+        fs::remove(backup);
+        Write(0, "newer");
+        ASSERT_TRUE(store.save()) << c.what;
+        EXPECT_FALSE(fs::exists(backup)) << c.what;
+    }
+    // A full file read, then saved the same way as always: byte for byte.
+    EXPECT_EQ(ottest::ReadFile(FilePath()), "newer;\r\n");
+}
+
+TEST_F(TextSlotStoreTest, SaveKeepsABackupOfAFileItDidNotRead) {
+    const std::string backup = FilePath() + ".bak";
+    const std::string large = std::string(5000, 'x') + ";\r\n";
+    // Changed by another program after the load.
+    LoadBytes("a;\r\n");
+    ottest::WriteFile(FilePath(), "a;\r\nadded elsewhere;\r\n");
+    Write(0, "new");
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(ottest::ReadFile(backup), "a;\r\nadded elsewhere;\r\n");
+    EXPECT_EQ(ottest::ReadFile(FilePath()), "new;\r\n");
+
+    // Held by another program at the load: the store read nothing.
+    fs::remove(backup);
+    ottest::WriteFile(FilePath(), large);
+    {
+        FileHolder holder(FilePath());
+        ASSERT_TRUE(holder.Held());
+        store.load();
+    }
+    EXPECT_EQ(store.count(), 0);
+    Write(0, "new");
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(ottest::ReadFile(backup), large);
+
+    // Made by another program where there was no file at the load.
+    fs::remove(backup);
+    fs::remove(FilePath());
+    store.load();
+    ottest::WriteFile(FilePath(), "appeared;\r\n");
+    Write(0, "new");
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(ottest::ReadFile(backup), "appeared;\r\n");
+}
+
+#if !defined(_WIN32)
+TEST_F(TextSlotStoreTest, ReadOnlyFolderKeepsTheTextsAndTheFile) {
+    const std::string unique = dir.Path().filename().string() + ".txt";
+    const std::string path = dir.File(unique);
+    ottest::WriteFile(path, "old;\r\n");
+    fs::permissions(path, fs::perms::all);  // the file may be written; its folder not
+    fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    TemporaryRecovery temporary(unique);
+    const bool ran = ottest::RunInChildAsUser([&] {
+        TextSlotStore bank;
+        bank.setPath(path.c_str());
+        bank.reset(20);
+        bank.load();
+        bank.select(1);
+        bank.writeSelected("typed");
+        EXPECT_FALSE(bank.save());
+        EXPECT_STREQ(bank.slotText(1), "typed");
+        std::string where;
+        EXPECT_TRUE(bank.saveRecovery(&where));
+        EXPECT_EQ(where, temporary.path);
+    });
+    fs::permissions(dir.Path(), fs::perms::owner_all);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ottest::ReadFile(path), "old;\r\n");
+    EXPECT_EQ(ottest::FolderEntries(dir.Path()), std::vector<std::string>{unique});
+    EXPECT_EQ(ottest::ReadFile(temporary.path), "old;\r\ntyped;\r\n");
+}
+
+// A file system of 64 KiB mounted on a folder of its own, unmounted again.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const fs::path& folder) : m_folder(folder.string()) {
+        fs::create_directory(folder);
+        m_mounted = ::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+TEST_F(TextSlotStoreTest, FullFileSystemKeepsTheTextsAndTheFile) {
+    SmallFileSystem small(dir.Path() / "small");
+    if (!small.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    const std::string unique = dir.Path().filename().string() + ".txt";
+    const std::string path = (dir.Path() / "small" / unique).string();
+    ottest::WriteFile(path, "old;\r\n");
+    store.setPath(path.c_str());
+    store.reset(20);
+    store.load();
+    const std::string big(100 * 1024, 'x');
+    Write(1, big);
+    EXPECT_FALSE(store.save());
+    EXPECT_EQ(ottest::ReadFile(path), "old;\r\n");
+    EXPECT_EQ(ottest::FolderEntries(dir.Path() / "small"), std::vector<std::string>{unique});  // no partial file
+    EXPECT_STREQ(store.slotText(1), big.c_str());
+
+    TemporaryRecovery temporary(unique);
+    std::string where;
+    ASSERT_TRUE(store.saveRecovery(&where));
+    EXPECT_EQ(where, temporary.path);
+    EXPECT_EQ(ottest::ReadFile(where), "old;\r\n" + big + ";\r\n");
+    EXPECT_EQ(ottest::FolderEntries(dir.Path() / "small"), std::vector<std::string>{unique});
+}
+
+TEST_F(TextSlotStoreTest, SaveKilledMidwayLeavesNothingAfterTheNextSave) {
+    const std::string old_bytes = "old;\r\n";
+    LoadBytes(old_bytes);
+    auto strays = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : ottest::FolderEntries(dir.Path()))
+            if (name != "bank.txt" && name != "bank.txt.bak") names.push_back(name);
+        return names;
+    };
+    bool left_behind = false;
+    for (int attempt = 0; attempt < 5 && !left_behind; ++attempt) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TextSlotStore bank;
+            bank.setPath(FilePath().c_str());
+            bank.reset(1);
+            bank.writeSelected(std::string(32 << 20, 'k').c_str());
+            for (;;) bank.save();
+        }
+        // Killed as soon as a file of its own appears beside the text file.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (strays().empty() && std::chrono::steady_clock::now() < give_up) {
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        left_behind = !strays().empty();
+    }
+    ASSERT_TRUE(left_behind) << "the save was never caught midway";
+
+    Write(0, "after");
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+    EXPECT_EQ(ottest::ReadFile(FilePath()), "after;\r\n");
+}
+#endif
 
 }  // namespace

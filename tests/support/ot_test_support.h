@@ -4,8 +4,10 @@
 #define OT_TEST_SUPPORT_H
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "othost/host.h"
 #include "othost/library.h"
@@ -55,6 +57,22 @@ private:
 void WriteFile(const std::string& path, const std::string& bytes);
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// The names in a folder, sorted.
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder);
+
+#if !defined(_WIN32)
+// Makes a FIFO; false where the system refuses.
+bool MakeFifo(const std::string& path);
+// Runs `work` on a thread and answers whether it finished within two seconds.
+// If not, it is taken to be stuck opening the FIFO at `fifo`: the FIFO is then
+// opened for writing, which releases such an opener, and the thread is joined.
+bool FinishesWithoutBlocking(const std::string& fifo, const std::function<void()>& work);
+// Runs `work` in a forked child as an unprivileged user (nobody, 65534) when
+// this process runs as root, else as this user. True when the child ran to
+// its end without a failed expectation.
+bool RunInChildAsUser(const std::function<void()>& work);
+#endif
 
 }  // namespace ottest
 
