@@ -1,0 +1,94 @@
+// The patch reader with the renderer: fuzzed JSON text is parsed as a patch,
+// built into a host with the real deliverables and run, recording into memory
+// only. A run is kept short here, not in the reader: at most kMaxFrames
+// samples, whatever duration and sample rate the patch asks for.
+//
+// Patches that would reach outside the scratch folder are skipped: modules
+// named by path (any library could be loaded), wav sources other than the
+// fixtures, and file names with a folder in them (linebank writes its file).
+#include <algorithm>
+#include <string>
+
+#include "fuzz_support.h"
+#include "render/patch.h"
+#include "render/renderer.h"
+#include "wav_bytes.h"
+
+namespace {
+
+constexpr double kMaxFrames = 8192.0;
+
+const char* const kDeliverables[] = {"resonator", "sideband", "diskvoice", "linebank",
+                                     "levelgrab", "transport", "tempopitch"};
+
+// The files the example and guard patches name, written afresh for every run.
+void WriteFixtures(const std::filesystem::path& folder) {
+    otfuzz::WriteFile(folder / "mono.wav", wavbytes::RampWave(3000, 1));
+    otfuzz::WriteFile(folder / "stereo.wav", wavbytes::RampWave(2000, 2, 22050));
+    otfuzz::WriteFile(folder / "texts.txt", "one;\r\ntwo;\r\nthree;\r\n");
+    otfuzz::WriteFile(folder / "other.txt", "a;\r\nb;\r\n");
+}
+
+bool StaysInside(const std::string& text) {
+    return text.find('/') == std::string::npos && text.find('\\') == std::string::npos && text != "." &&
+           text != "..";
+}
+
+bool Allowed(const othost::render::Patch& patch) {
+    auto settings_allowed = [](const std::vector<othost::render::Setting>& settings) {
+        for (const auto& s : settings)
+            if (s.value.kind == othost::render::PatchValue::kText && !StaysInside(s.value.text)) return false;
+        return true;
+    };
+    for (const auto& m : patch.modules) {
+        if (m.is_source) {
+            if (m.source.kind == "wav" && m.source.file != "mono.wav" && m.source.file != "stereo.wav") return false;
+            continue;
+        }
+        if (std::find(std::begin(kDeliverables), std::end(kDeliverables), m.plugin) == std::end(kDeliverables))
+            return false;
+        if (!settings_allowed(m.settings)) return false;
+    }
+    for (const auto& c : patch.changes)
+        if (!settings_allowed(c.settings)) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool loaded = [] {
+        for (const char* name : kDeliverables) otfuzz::Deliverable(name);
+        return true;
+    }();
+    (void)loaded;
+    const std::filesystem::path folder = otfuzz::FreshDir("patch");
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    othost::render::Patch patch;
+    othost::render::PatchError error;
+    if (!othost::render::ParsePatch(text, "fuzz.json", folder.string(), &patch, &error)) {
+        otfuzz::Check(!error.message.empty(), "a refused patch says why");
+        return 0;
+    }
+    if (!Allowed(patch)) return 0;
+    WriteFixtures(folder);
+
+    othost::render::RenderOptions options;
+    options.plugin_dir = otfuzz::PluginDir();
+    options.write_file = false;
+    options.keep_recording = true;
+    if (patch.duration * patch.sample_rate > kMaxFrames) options.seconds = kMaxFrames / patch.sample_rate;
+
+    othost::render::Renderer renderer;
+    if (!renderer.Build(patch, options, &error)) {
+        otfuzz::Check(!error.message.empty(), "a patch that cannot be built says why");
+        return 0;
+    }
+    otfuzz::Check(renderer.TotalFrames() <= static_cast<int64_t>(kMaxFrames) + 1, "the run stays short");
+    const bool ran = renderer.Run(&error);
+    otfuzz::Check(ran, "a built patch runs when it writes no file");
+    for (const auto& channel : renderer.Recording())
+        otfuzz::Check(static_cast<int64_t>(channel.size()) == renderer.TotalFrames(), "every recorded sample kept");
+    return 0;
+}
