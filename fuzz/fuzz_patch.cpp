@@ -3,9 +3,9 @@
 // only. A run is kept short here, not in the reader: at most kMaxFrames
 // samples, whatever duration and sample rate the patch asks for.
 //
-// Patches that would reach outside the scratch folder are skipped: modules
-// named by path (any library could be loaded), wav sources other than the
-// fixtures, and file names with a folder in them (linebank writes its file).
+// Nothing reaches outside the scratch folder: every text value and wav file
+// is cut to its last name component (linebank writes its file), and patches
+// that name a module by path (any library could be loaded) are skipped.
 #include <algorithm>
 #include <string>
 
@@ -29,28 +29,30 @@ void WriteFixtures(const std::filesystem::path& folder) {
     otfuzz::WriteFile(folder / "other.txt", "a;\r\nb;\r\n");
 }
 
-bool StaysInside(const std::string& text) {
-    return text.find('/') == std::string::npos && text.find('\\') == std::string::npos && text != "." &&
-           text != "..";
+// A file name kept inside the scratch folder: its last component only.
+std::string Confined(const std::string& text) {
+    const size_t cut = text.find_last_of("/\\");
+    const std::string name = cut == std::string::npos ? text : text.substr(cut + 1);
+    return name == "." || name == ".." ? "x" : name;
 }
 
-bool Allowed(const othost::render::Patch& patch) {
-    auto settings_allowed = [](const std::vector<othost::render::Setting>& settings) {
-        for (const auto& s : settings)
-            if (s.value.kind == othost::render::PatchValue::kText && !StaysInside(s.value.text)) return false;
-        return true;
+// Keeps every file the patch names inside the scratch folder; false for a
+// module named by path, which could load any library.
+bool Confine(othost::render::Patch* patch) {
+    auto confine = [](std::vector<othost::render::Setting>& settings) {
+        for (auto& s : settings)
+            if (s.value.kind == othost::render::PatchValue::kText) s.value.text = Confined(s.value.text);
     };
-    for (const auto& m : patch.modules) {
+    for (auto& m : patch->modules) {
         if (m.is_source) {
-            if (m.source.kind == "wav" && m.source.file != "mono.wav" && m.source.file != "stereo.wav") return false;
+            m.source.file = Confined(m.source.file);
             continue;
         }
         if (std::find(std::begin(kDeliverables), std::end(kDeliverables), m.plugin) == std::end(kDeliverables))
             return false;
-        if (!settings_allowed(m.settings)) return false;
+        confine(m.settings);
     }
-    for (const auto& c : patch.changes)
-        if (!settings_allowed(c.settings)) return false;
+    for (auto& c : patch->changes) confine(c.settings);
     return true;
 }
 
@@ -71,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         otfuzz::Check(!error.message.empty(), "a refused patch says why");
         return 0;
     }
-    if (!Allowed(patch)) return 0;
+    if (!Confine(&patch)) return 0;
     WriteFixtures(folder);
 
     othost::render::RenderOptions options;
@@ -83,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     othost::render::Renderer renderer;
     if (!renderer.Build(patch, options, &error)) {
         otfuzz::Check(!error.message.empty(), "a patch that cannot be built says why");
+       
         return 0;
     }
     otfuzz::Check(renderer.TotalFrames() <= static_cast<int64_t>(kMaxFrames) + 1, "the run stays short");
