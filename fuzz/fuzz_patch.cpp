@@ -1,12 +1,14 @@
 // The patch reader with the renderer: fuzzed JSON text is parsed as a patch,
 // built into a host with the real deliverables and run, recording into memory
-// only. A run is kept short here, not in the reader: at most kMaxFrames
+// only; the recording of a patch of ordinary values must hold numbers only.
+// A run is kept short here, not in the reader: at most kMaxFrames
 // samples, whatever duration and sample rate the patch asks for.
 //
 // Nothing reaches outside the scratch folder: every text value and wav file
 // is cut to its last name component (linebank writes its file), and patches
 // that name a module by path (any library could be loaded) are skipped.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "fuzz_support.h"
@@ -56,6 +58,28 @@ bool Confine(othost::render::Patch* patch) {
     return true;
 }
 
+// True when every number the patch gives a pin or a source is an ordinary
+// value (within +-100, volts or otherwise): its recording must then hold
+// numbers only. Larger values may overflow a filter on purpose.
+bool Ordinary(const othost::render::Patch& patch) {
+    auto small = [](double v) { return std::fabs(v) <= 100.0; };
+    auto settings_small = [&](const std::vector<othost::render::Setting>& settings) {
+        for (const auto& s : settings)
+            if (s.value.kind == othost::render::PatchValue::kNumber && !small(s.value.number)) return false;
+        return true;
+    };
+    for (const auto& m : patch.modules) {
+        const auto& src = m.source;
+        if (m.is_source && !(small(src.volts) && small(src.offset) && small(src.from) && small(src.to) &&
+                             small(src.gain)))
+            return false;
+        if (!settings_small(m.settings)) return false;
+    }
+    for (const auto& c : patch.changes)
+        if (!settings_small(c.settings)) return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,7 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     otfuzz::Check(renderer.TotalFrames() <= static_cast<int64_t>(kMaxFrames) + 1, "the run stays short");
     const bool ran = renderer.Run(&error);
     otfuzz::Check(ran, "a built patch runs when it writes no file");
-    for (const auto& channel : renderer.Recording())
+    const bool ordinary = Ordinary(patch);
+    for (const auto& channel : renderer.Recording()) {
         otfuzz::Check(static_cast<int64_t>(channel.size()) == renderer.TotalFrames(), "every recorded sample kept");
+        if (!ordinary) continue;
+        for (float sample : channel) otfuzz::Check(std::isfinite(sample), "ordinary values record numbers only");
+    }
     return 0;
 }
