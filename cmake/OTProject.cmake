@@ -16,6 +16,11 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   list(APPEND OT_FP_FLAGS -msse2 -mfpmath=sse)
 endif()
 
+# Off where the sanitizer runtime lives in the host program only (clang's
+# static runtime), so that a module leaves its sanitizer calls to be bound
+# when it is loaded.
+option(OT_MODULE_NO_UNDEFINED "Link modules with -Wl,--no-undefined" ON)
+
 set(OT_EXPORTS_MAP "${CMAKE_CURRENT_LIST_DIR}/module-exports.map")
 
 # ot_add_module(<name> SOURCES <files...> [FILE_ACCESS] [OUTPUT_DIR <dir>])
@@ -42,7 +47,10 @@ function(ot_add_module name)
   if(WIN32)
     target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
   else()
-    target_link_options(${name} PRIVATE "-Wl,--version-script=${OT_EXPORTS_MAP}" -Wl,--no-undefined)
+    target_link_options(${name} PRIVATE "-Wl,--version-script=${OT_EXPORTS_MAP}")
+    if(OT_MODULE_NO_UNDEFINED)
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${OT_EXPORTS_MAP}")
   endif()
 endfunction()

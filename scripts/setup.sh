@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build needs, when they are missing.
-# Usage: scripts/setup.sh [native|x86|win32]...   (default: native)
+# Usage: scripts/setup.sh [native|x86|win32|clang]...   (default: native)
 set -euo pipefail
 
 targets=("$@")
@@ -15,6 +15,10 @@ for target in "${targets[@]}"; do
                  nlohmann-json3-dev libsndfile1-dev libcli11-dev clang-format
                  librtaudio-dev jackd2
                  pybind11-dev python3-dev python3-numpy python3-matplotlib python3-pytest) ;;
+    clang)
+      # The clang-sanitize and fuzz presets: clang with its sanitizer and
+      # libFuzzer runtimes.
+      packages+=(clang libclang-rt-14-dev) ;;
     x86)
       need_i386=1
       packages+=(g++-multilib libsndfile1-dev:i386) ;;
@@ -24,7 +28,7 @@ for target in "${targets[@]}"; do
       # sources (built with it), and Wine (32-bit) to run the tests.
       packages+=(cmake make googletest g++-mingw-w64-i686 g++-mingw-w64-i686-posix
                  binutils-mingw-w64-i686 wine wine32) ;;
-    *) echo "setup.sh: unknown target '$target' (native, x86, win32)" >&2; exit 2 ;;
+    *) echo "setup.sh: unknown target '$target' (native, x86, win32, clang)" >&2; exit 2 ;;
   esac
 done
 

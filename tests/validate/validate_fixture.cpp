@@ -91,7 +91,7 @@ private:
     float* m_gain = nullptr;
     float* m_output = nullptr;
     int32_t m_countdown = 0;
-    int32_t m_enumerations = 0;
+    [[maybe_unused]] int32_t m_enumerations = 0;  // counted with FIXTURE_PINS_CHANGE only
     float* m_scratch = nullptr;
 };
 
