@@ -22,7 +22,7 @@ demo: build
 	@bash scripts/demo.sh build/$(PRESET)
 
 bench: build
-	@for b in build/$(PRESET)/bench/*; do [ -x "$$b" ] && "$$b"; done
+	@bash scripts/bench.sh build/$(PRESET)
 
 clean:
 	rm -rf build
