@@ -284,6 +284,19 @@ float WavePlayerModule::incrementFor(float pitch, bool reverse, float current) c
 
 // ---------------------------------------------------------------- routines
 
+namespace {
+
+// The frame a File Pos value points at: the value is held between the start
+// (0) and the end (10 V) of the file, and one that is not a number counts as
+// the start.
+inline float FilePosFrame(float file_pos, float last_frame) {
+    if (!(file_pos >= 0.0f)) file_pos = 0.0f;
+    if (file_pos > 1.0f) file_pos = 1.0f;
+    return file_pos * last_frame;
+}
+
+}  // namespace
+
 // What tells the four routines apart.
 struct WavePlayerModule::TriggerRoutine {
     static constexpr bool kTrigger = true;         // gate edges arm, play while armed
@@ -375,17 +388,20 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
     bool silent_too_long = false;
 
     for (int32_t i = 0; i < sample_frames; ++i) {
+        // Both bounds stay within the file; one that is not a number goes to
+        // its own end of the file.
         start_frame = start_adj[i] * last_frame;
-        if (start_frame < 0.0f) start_frame = 0.0f;
+        if (!(start_frame >= 0.0f)) start_frame = 0.0f;
         end_frame = end_adj[i] * last_frame;
-        if (end_frame > last_frame) end_frame = last_frame;
+        if (!(end_frame <= last_frame)) end_frame = last_frame;
+        if (end_frame < 0.0f) end_frame = 0.0f;
 
         const float rewind_now = rewind[i];
         if (rewind_now != 0.0f && last_rewind == 0.0f) {
             if constexpr (RewindFull)
                 position = Reverse ? end_frame : start_frame;
             else
-                position = file_pos[i] * last_frame;
+                position = FilePosFrame(file_pos[i], last_frame);
         }
         last_rewind = rewind_now;
 
@@ -427,7 +443,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
                     if constexpr (RewindFull)
                         position = Reverse ? end_frame : start_frame;
                     else
-                        position = file_pos_now * last_frame;
+                        position = FilePosFrame(file_pos_now, last_frame);
                 }
             }
             if constexpr (kHold) {
@@ -436,7 +452,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
         } else {
             if (file_pos_now != last_file_pos) {
                 const float scale = Routine::kFilePosLastFrame ? last_frame : static_cast<float>(m_frame_count - 1);
-                position = scale * file_pos_now;
+                position = FilePosFrame(file_pos_now, scale);
                 last_file_pos = file_pos_now;
             }
             if constexpr (RewindFull) {

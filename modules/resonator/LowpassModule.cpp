@@ -13,6 +13,10 @@ const OTPinDeclaration kPins[LowpassModule::PIN_COUNT] = {
     {"Output", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
 };
 
+// The lowest resonance: with it and any cutoff up to 0.99 both poles stay
+// inside the unit circle.
+const float kMinResonance = -0.5f;
+
 }  // namespace
 
 // The host writes the buffer pointers, Open clears the stages and every call
@@ -51,6 +55,12 @@ void LowpassModule::OnPinUpdate(OTPin*) {
 }
 
 void LowpassModule::ProcessLowpass(int32_t buffer_offset, int32_t sample_frames) {
+    // A state that a non-finite input (or a runaway loop) made infinite or
+    // not a number would stay so forever: start again from rest.
+    if (!std::isfinite(m_stage1) || !std::isfinite(m_stage2)) {
+        m_stage1 = 0.0f;
+        m_stage2 = 0.0f;
+    }
     // Comparisons written so that a value that is not a number takes the
     // lower clamp of the cutoff and the upper clamp of the resonance.
     float c = m_pitch[buffer_offset];
@@ -58,6 +68,9 @@ void LowpassModule::ProcessLowpass(int32_t buffer_offset, int32_t sample_frames)
     if (!(c < 0.99f)) c = 0.99f;
     float r = m_resonance[buffer_offset];
     if (!(r < 0.99f)) r = 0.99f;
+    // Below -0.5 the loop turns unstable at the highest cutoffs, and a huge
+    // negative value overflows the feedback at once.
+    if (r < kMinResonance) r = kMinResonance;
     m_cutoff = c;
     m_res = r;
     m_feedback = static_cast<float>(r + r / (1.0 - c));
