@@ -762,6 +762,12 @@ bool Host::Open(std::string* error) {
                 instance->m_held_inputs.push_back(i);
         }
     }
+    for (const auto& instance : m_instances) {
+        // Room for a few messages per block, so that the first one sent from
+        // a process call does not allocate.
+        instance->m_pending_to_gui.reserve(16);
+        instance->m_pending_to_dsp.reserve(16);
+    }
     m_ticks_at_open = Ticks();
     m_time_at_open = std::chrono::steady_clock::now();
     // Every DSP pin that is not an output hears its status at the first sample.

@@ -139,11 +139,14 @@ void SideBandModule::ProcessFilter(int32_t buffer_offset, int32_t sample_frames)
 
 template <int ModeValue>
 void SideBandModule::FilterSamples(int32_t buffer_offset, int32_t sample_frames) {
+    // The state is kept in double, the precision it is computed in; every
+    // value it holds is a section output rounded to single precision, so it
+    // is stored back unchanged.
     const double b0_1 = m_section1.b0, a1_1 = m_section1.a1, a2_1 = m_section1.a2;
     const double b0_2 = m_section2.b0, a1_2 = m_section2.a1, a2_2 = m_section2.a2;
-    float y1_1 = m_section1.y1, y2_1 = m_section1.y2;
-    float y1_2 = m_section2.y1, y2_2 = m_section2.y2;
-    float s1 = m_out1, s2 = m_out2;
+    double y1_1 = m_section1.y1, y2_1 = m_section1.y2;
+    double y1_2 = m_section2.y1, y2_2 = m_section2.y2;
+    double s1 = m_out1, s2 = m_out2;
     const float* in = m_signal + buffer_offset;
     float* out = m_output + buffer_offset;
     for (int32_t n = 0; n < sample_frames; ++n) {
@@ -156,12 +159,12 @@ void SideBandModule::FilterSamples(int32_t buffer_offset, int32_t sample_frames)
         y2_2 = y1_2;
         y1_2 = s2;
     }
-    m_section1.y1 = y1_1;
-    m_section1.y2 = y2_1;
-    m_section2.y1 = y1_2;
-    m_section2.y2 = y2_2;
-    m_out1 = s1;
-    m_out2 = s2;
+    m_section1.y1 = static_cast<float>(y1_1);
+    m_section1.y2 = static_cast<float>(y2_1);
+    m_section2.y1 = static_cast<float>(y1_2);
+    m_section2.y2 = static_cast<float>(y2_2);
+    m_out1 = static_cast<float>(s1);
+    m_out2 = static_cast<float>(s2);
 }
 
 void SideBandModule::ProcessFilterCountdown(int32_t buffer_offset, int32_t sample_frames) {
