@@ -22,7 +22,7 @@ demo: build
 	@bash scripts/demo.sh build/$(PRESET)
 
 bench: build
-	@for b in build/$(PRESET)/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] && "$$b"; done
+	@bash scripts/bench.sh build/$(PRESET)
 	@if [ -d build/$(PRESET)/python/othost ]; then PYTHONPATH=build/$(PRESET)/python /usr/bin/python3 bench/python/bench_binding.py; fi
 
 gallery: build

@@ -1,12 +1,17 @@
 // Cost per output sample of the wave player: a twelve-second stereo 16-bit
-// file played forward at 5 V and 5.5 V and backward at 5 V, in blocks of 256.
-// Set up through the host core; the timing loop calls the process entry
-// directly.
+// file played forward at 5 V and 5.5 V and backward at 5 V, in blocks of 256,
+// beside a peer that reads the same file with libsndfile's sf_readf_float in
+// windows of the same size and interpolates linearly at the same rate. The
+// player is set up through the host core; the timing loop calls the process
+// entry directly.
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
 
 #include <stdint.h>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -106,11 +111,60 @@ void PlayFile(benchmark::State& state, float pitch, bool reverse) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The peer: windows of 1023 frames read with sf_readf_float, linear
+// interpolation of both channels, the position as a third output, and a wrap
+// at the end of the file, as the player does with Repeat On.
+void PeerPlay(benchmark::State& state, double step) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(WavePath().c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        state.SkipWithError("libsndfile cannot open the file");
+        return;
+    }
+    const int64_t frames = info.frames;
+    const double last = static_cast<double>(frames - 1);
+    const float scale = 1.0f / static_cast<float>(last);
+    std::vector<float> window(2 * 1024);
+    std::vector<float> left(kBlock), right(kBlock), pos(kBlock);
+    int64_t window_start = 0, window_end = 0;
+    double position = 0.0;
+    for (auto _ : state) {
+        for (int32_t i = 0; i < kBlock; ++i) {
+            if (position < static_cast<double>(window_start) || position + 1.0 >= static_cast<double>(window_end)) {
+                window_start = static_cast<int64_t>(position);
+                sf_seek(file, window_start, SEEK_SET);
+                window_end = window_start + sf_readf_float(file, window.data(), 1024);
+            }
+            const double offset = position - static_cast<double>(window_start);
+            const int64_t k = static_cast<int64_t>(offset);
+            const float t = static_cast<float>(offset - static_cast<double>(k));
+            const float* f = window.data() + 2 * k;
+            left[static_cast<size_t>(i)] = f[0] + (f[2] - f[0]) * t;
+            right[static_cast<size_t>(i)] = f[1] + (f[3] - f[1]) * t;
+            pos[static_cast<size_t>(i)] = static_cast<float>(position * scale);
+            position += step;
+            if (position >= last - 1.0) position = 0.0;
+        }
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::DoNotOptimize(pos.data());
+    }
+    sf_close(file);
+    state.SetItemsProcessed(state.iterations() * kBlock);
+    state.counters["per_sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_Forward5V(benchmark::State& state) { PlayFile(state, 0.5f, false); }
 void BM_Forward5_5V(benchmark::State& state) { PlayFile(state, 0.55f, false); }
 void BM_Backward5V(benchmark::State& state) { PlayFile(state, 0.5f, true); }
 
+void BM_PeerForward5V(benchmark::State& state) { PeerPlay(state, 1.0); }
+void BM_PeerForward5_5V(benchmark::State& state) { PeerPlay(state, std::pow(2.0, 0.5)); }
+
 BENCHMARK(BM_Forward5V);
+BENCHMARK(BM_PeerForward5V);
+BENCHMARK(BM_PeerForward5_5V);
 BENCHMARK(BM_Forward5_5V);
 BENCHMARK(BM_Backward5V);
 

@@ -26,9 +26,24 @@ struct Instance::HostPin {
     const char* text_pointer = nullptr;  // what the module field holds for a text pin
     PinStatus status = PS_STATIC;        // outputs: the last status sent
     bool connected = false;              // any connection, in or out
+    bool stale = true;                   // unconnected input: the buffer must be filled with audio_value again
 };
 
 namespace {
+
+// A cheap tick counter for the time spent in process calls: the time-stamp
+// counter where there is one (a few cycles to read), the steady clock in
+// nanoseconds elsewhere. Host::RunBlock turns ticks into seconds against the
+// steady clock once per block.
+inline uint64_t Ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+#endif
+}
 
 double ParseNumber(const std::string& text) {
     if (text.empty()) return 0.0;
@@ -128,6 +143,7 @@ void Instance::SetAudio(int32_t dsp_index, float value) {
     HostPin& pin = *m_values[m_dsp_pins[static_cast<size_t>(dsp_index)]];
     if (pin.source != nullptr || pin.buffer.empty()) return;  // fed by a connection, or not audio
     pin.audio_value = value;
+    pin.stale = true;  // the samples before the change hold the old value until the next block
     const int64_t from = std::max<int64_t>(0, static_cast<int64_t>(m_clock) - m_block_start);
     for (size_t i = static_cast<size_t>(std::min<int64_t>(from, static_cast<int64_t>(pin.buffer.size())));
          i < pin.buffer.size(); ++i)
@@ -279,6 +295,7 @@ void Instance::DeliverMessages() {
 void Instance::DeliverEvent(Event e) {
     m_clock = e.time_stamp;
     m_asleep = false;  // any event wakes a sleeping instance
+    m_called = true;
     if (m_record != nullptr && m_record->event != nullptr) {
         if (call_observer) call_observer(CallKind::Event, true, &e);
         m_record->event(m_record->instance, &e);
@@ -300,25 +317,66 @@ int32_t Instance::NextStop(int32_t now, int32_t end) const {
     return stop;
 }
 
+bool Instance::NothingDue(int32_t end) const {
+    return (m_events.empty() || m_events.front().time_stamp >= end) &&
+           (m_actions.empty() || m_actions.begin()->first >= end);
+}
+
+void Instance::RefillInputs() {
+    // Unconnected audio inputs hold their value over the whole block. A buffer
+    // is filled again only when its value changed, or when module code ran
+    // since the last fill and left something else in it.
+    const bool check = m_called;
+    m_called = false;
+    for (size_t entry : m_held_inputs) {
+        HostPin& v = *m_values[entry];
+        const float value = v.audio_value;
+        float* b = v.buffer.data();
+        const size_t size = v.buffer.size();
+        if (!v.stale && check) {
+            uint32_t want;
+            std::memcpy(&want, &value, sizeof want);
+            uint32_t differs = 0;
+            for (size_t i = 0; i < size; ++i) {
+                uint32_t bits;
+                std::memcpy(&bits, b + i, sizeof bits);
+                differs |= bits ^ want;
+            }
+            v.stale = differs != 0;
+        }
+        if (v.stale) {
+            std::fill(b, b + size, value);
+            v.stale = false;
+        }
+    }
+}
+
 void Instance::RunBlock(int32_t block_start, int32_t frames) {
     m_block_start = block_start;
-    m_clock = block_start;
+    const int32_t end = block_start + frames;
     if (IsSource()) {
+        m_clock = block_start;
         m_events.clear();  // statuses sent to a sink's inputs go nowhere
         std::vector<float>& out = m_values[0]->buffer;
         if (m_source && !out.empty()) m_source(out.data(), frames, block_start);
         return;
     }
-    if (m_record == nullptr || !m_open) return;
-    // Unconnected audio inputs hold their value over the whole block.
-    for (size_t i = 0; i < m_pins.size(); ++i) {
-        HostPin& v = *m_values[i];
-        if (m_pins[i].direction != DR_OUT && v.source == nullptr && !v.buffer.empty())
-            std::fill(v.buffer.begin(), v.buffer.end(), v.audio_value);
+    if (m_record == nullptr || !m_open) {
+        m_clock = block_start;
+        return;
     }
-    const int32_t end = block_start + frames;
+    // A sleeping instance with nothing due this block costs nothing more: its
+    // input buffers are brought up to date when it next runs.
+    if (m_asleep && NothingDue(end)) {
+        m_clock = end;
+        ++blocks_slept;
+        return;
+    }
+    m_clock = block_start;
+    RefillInputs();
     int32_t pos = 0;
     bool processed = false;
+    uint64_t ticks = 0;
     while (pos < frames) {
         const int32_t now = block_start + pos;
         m_clock = now;
@@ -334,24 +392,36 @@ void Instance::RunBlock(int32_t block_start, int32_t frames) {
             e.time_stamp = now;
             DeliverEvent(e);
         }
-        int32_t n = NextStop(now, end) - now;
+        int32_t n = (m_events.empty() && m_actions.empty() ? end : NextStop(now, end)) - now;
         if (m_host->m_cutter) n = std::clamp(m_host->m_cutter(n), 1, n);
         if (!m_asleep && m_record != nullptr) {
             m_clock = now;
-            const auto started = std::chrono::steady_clock::now();
             m_in_process = true;
-            if (call_observer) call_observer(CallKind::Process, true, nullptr);
-            m_record->process(m_record->instance, pos, n);
-            if (call_observer) call_observer(CallKind::Process, false, nullptr);
+            m_called = true;
+            if (call_observer) {
+                call_observer(CallKind::Process, true, nullptr);
+                const uint64_t started = Ticks();
+                m_record->process(m_record->instance, pos, n);
+                ticks += Ticks() - started;
+                call_observer(CallKind::Process, false, nullptr);
+            } else {
+                const uint64_t started = Ticks();
+                m_record->process(m_record->instance, pos, n);
+                ticks += Ticks() - started;
+            }
             m_in_process = false;
-            process_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             processed = true;
-            DeliverMessages();
+            if (!m_pending_to_gui.empty() || !m_pending_to_dsp.empty()) DeliverMessages();
         }
         pos += n;
     }
     m_clock = end;
-    if (!processed) ++blocks_slept;
+    if (processed) {
+        m_process_ticks += ticks;
+        process_seconds = static_cast<double>(m_process_ticks) * m_host->m_seconds_per_tick;
+    } else {
+        ++blocks_slept;
+    }
 }
 
 intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
@@ -714,6 +784,23 @@ bool Host::Open(std::string* error) {
         instance->DeliverMessages();
     }
     m_open = true;
+    for (const auto& instance : m_instances) {
+        instance->m_held_inputs.clear();
+        if (instance->IsSource()) continue;
+        for (size_t i = 0; i < instance->m_pins.size(); ++i) {
+            const Instance::HostPin& v = *instance->m_values[i];
+            if (instance->m_pins[i].direction != DR_OUT && v.source == nullptr && !v.buffer.empty())
+                instance->m_held_inputs.push_back(i);
+        }
+    }
+    for (const auto& instance : m_instances) {
+        // Room for a few messages per block, so that the first one sent from
+        // a process call does not allocate.
+        instance->m_pending_to_gui.reserve(16);
+        instance->m_pending_to_dsp.reserve(16);
+    }
+    m_ticks_at_open = Ticks();
+    m_time_at_open = std::chrono::steady_clock::now();
     // Every DSP pin that is not an output hears its status at the first sample.
     for (const auto& instance : m_instances) {
         if (instance->IsSource()) continue;
@@ -742,9 +829,23 @@ void Host::RunBlock(int32_t frames) {
     if (frames == 0) return;
     for (const auto& instance : m_instances) instance->RunBlock(m_clock, frames);
     m_clock += frames;
+    Calibrate();
+}
+
+void Host::Calibrate() {
+#if defined(__x86_64__) || defined(__i386__)
+    const uint64_t ticks = Ticks() - m_ticks_at_open;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_time_at_open).count();
+    if (ticks > 0 && seconds > 0.0) m_seconds_per_tick = seconds / static_cast<double>(ticks);
+#endif
 }
 
 void Host::Close() {
+    if (m_open) {
+        Calibrate();
+        for (const auto& instance : m_instances)
+            instance->process_seconds = static_cast<double>(instance->m_process_ticks) * m_seconds_per_tick;
+    }
     for (const auto& instance : m_instances) {
         if (instance->m_record != nullptr) {
             ModuleRecord* r = instance->m_record;

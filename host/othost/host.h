@@ -5,6 +5,7 @@
 #ifndef OTHOST_HOST_H
 #define OTHOST_HOST_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -161,6 +162,8 @@ private:
     void DeliverEvent(Event e);
     void DeliverMessages();
     int32_t NextStop(int32_t now, int32_t end) const;
+    bool NothingDue(int32_t end) const;
+    void RefillInputs();
 
     Host* m_host;
     std::string m_name;
@@ -171,10 +174,13 @@ private:
     bool m_open = false;
     bool m_asleep = false;
     bool m_in_process = false;
+    bool m_called = false;      // module code ran since the input buffers were last brought up to date
+    uint64_t m_process_ticks = 0;
     int32_t m_clock = 0;        // the clock the module sees now
     int32_t m_block_start = 0;  // clock of element 0 of every buffer
     std::vector<PinInfo> m_pins;
     std::vector<size_t> m_dsp_pins;  // DSP index -> index into m_pins
+    std::vector<size_t> m_held_inputs;  // entries of m_pins: unconnected audio inputs, set at open
     std::vector<std::unique_ptr<HostPin>> m_values;  // per entry of m_pins
     std::vector<Event> m_events;                      // pending, kept in clock order
     std::multimap<int32_t, std::function<void()>> m_actions;
@@ -248,6 +254,7 @@ private:
         int32_t input;
     };
     void OnOutputStatus(Instance& from, int32_t output, PinStatus status, int32_t clock);
+    void Calibrate();  // seconds per tick of the process-time counter
 
     float m_sample_rate;
     int32_t m_block_size;
@@ -258,6 +265,9 @@ private:
     std::function<int32_t(int32_t)> m_cutter;
     std::vector<std::unique_ptr<Instance>> m_instances;  // in run order once open
     std::vector<Connection> m_connections;
+    double m_seconds_per_tick = 1e-9;
+    uint64_t m_ticks_at_open = 0;
+    std::chrono::steady_clock::time_point m_time_at_open;
 };
 
 // Writes the full path of `text` into `buffer` (capacity bytes, always

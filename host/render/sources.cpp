@@ -1,5 +1,6 @@
 #include "render/sources.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace othost::render {
@@ -7,6 +8,7 @@ namespace othost::render {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr int32_t kSineRun = 256;  // samples of a sine source between two libm starts
 
 float Volts(double volts) { return static_cast<float>(volts / 10.0); }
 
@@ -31,9 +33,37 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
         };
     }
     if (s.kind == "sine") {
-        return [s, rate](float* out, int32_t frames, int32_t clock) {
-            for (int32_t n = 0; n < frames; ++n)
-                out[n] = Volts(s.offset + s.volts * std::sin(2.0 * kPi * CyclePosition(s, rate, int64_t{clock} + n)));
+        // The samples are those of the libm sine at every clock. A rotating
+        // phasor, started from libm values every kSineRun samples, stands in
+        // for the sine wherever it provably gives the same float: the phasor
+        // lies within `bound` of the libm value, and the float that the sample
+        // is rounded to is the same at both ends of that interval (every step
+        // from the sine to the sample is monotonic). Elsewhere libm decides.
+        const double step = 2.0 * kPi * s.hz / rate;
+        const double cos_step = std::cos(step), sin_step = std::sin(step);
+        return [s, rate, step, cos_step, sin_step](float* out, int32_t frames, int32_t clock) {
+            auto exact = [&](int64_t at) {
+                return Volts(s.offset + s.volts * std::sin(2.0 * kPi * CyclePosition(s, rate, at)));
+            };
+            for (int32_t first = 0; first < frames; first += kSineRun) {
+                const int32_t count = std::min(kSineRun, frames - first);
+                const int64_t at = int64_t{clock} + first;
+                const double x = 2.0 * kPi * CyclePosition(s, rate, at);
+                double c = std::cos(x), sn = std::sin(x);
+                out[first] = Volts(s.offset + s.volts * sn);
+                // Rounding of the cycle count (both ends), of the phasor's
+                // steps and of libm, with a wide margin.
+                const double cycles = std::fabs(s.hz * static_cast<double>(at + count) / rate) + std::fabs(s.phase);
+                const double bound = 2e-12 + 2e-14 * cycles + 1e-12 * std::fabs(step);
+                for (int32_t n = 1; n < count; ++n) {
+                    const double rotated = c * cos_step - sn * sin_step;
+                    sn = sn * cos_step + c * sin_step;
+                    c = rotated;
+                    const float low = Volts(s.offset + s.volts * (sn - bound));
+                    const float high = Volts(s.offset + s.volts * (sn + bound));
+                    out[first + n] = low == high ? low : exact(at + n);
+                }
+            }
         };
     }
     if (s.kind == "saw") {

@@ -36,9 +36,15 @@ bool ReadWav(const std::string& path, WavData* data, std::string* error) {
     return true;
 }
 
+namespace {
+// Samples gathered before one write to the file.
+constexpr size_t kBatchSamples = size_t{1} << 16;
+}  // namespace
+
 WavWriter::~WavWriter() { Discard(); }
 
 void WavWriter::Discard() {
+    m_batch.clear();
     if (m_file != nullptr) {
         sf_close(static_cast<SNDFILE*>(m_file));
         m_file = nullptr;
@@ -73,21 +79,34 @@ bool WavWriter::Open(const std::string& path, int32_t channels, double sample_ra
     // 16-bit output: values beyond full scale are clipped, not wrapped.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     m_file = file;
+    m_channels = channels;
+    m_batch.clear();
+    m_batch.reserve(kBatchSamples + static_cast<size_t>(channels) * 65536u);
     return true;
 }
 
 bool WavWriter::Write(const float* interleaved, int64_t frames, std::string* error) {
     if (m_file == nullptr) return false;
     if (frames <= 0) return true;
-    if (sf_writef_float(static_cast<SNDFILE*>(m_file), interleaved, frames) != frames) {
-        if (error) *error = "cannot write \"" + m_path + "\": " + sf_strerror(static_cast<SNDFILE*>(m_file));
-        return false;
-    }
-    return true;
+    m_batch.insert(m_batch.end(), interleaved, interleaved + frames * m_channels);
+    return m_batch.size() < kBatchSamples || Flush(error);
+}
+
+bool WavWriter::Flush(std::string* error) {
+    const int64_t frames = m_channels > 0 ? static_cast<int64_t>(m_batch.size()) / m_channels : 0;
+    if (frames <= 0) return true;
+    const bool ok = sf_writef_float(static_cast<SNDFILE*>(m_file), m_batch.data(), frames) == frames;
+    m_batch.clear();
+    if (!ok && error) *error = "cannot write \"" + m_path + "\": " + sf_strerror(static_cast<SNDFILE*>(m_file));
+    return ok;
 }
 
 bool WavWriter::Finish(std::string* error) {
     if (m_file == nullptr) return false;
+    if (!Flush(error)) {
+        Discard();
+        return false;
+    }
     const int closed = sf_close(static_cast<SNDFILE*>(m_file));
     m_file = nullptr;
     std::error_code ec;

@@ -34,14 +34,19 @@ public:
     bool Open(const std::string& path, int32_t channels, double sample_rate, SampleFormat format,
               std::string* error);
     // `frames` frames of `channels` interleaved samples in sample units
-    // (1.0 is full scale; 16-bit output clips beyond it).
+    // (1.0 is full scale; 16-bit output clips beyond it). The frames are
+    // gathered and handed to the file in large batches; a failure shows at
+    // the Write or the Finish that writes the batch.
     bool Write(const float* interleaved, int64_t frames, std::string* error);
     bool Finish(std::string* error);
     const std::string& TemporaryPath() const { return m_temporary; }
 
 private:
     void Discard();
+    bool Flush(std::string* error);
     void* m_file = nullptr;  // SNDFILE*
+    int32_t m_channels = 0;
+    std::vector<float> m_batch;  // interleaved frames not yet written
     std::string m_path, m_temporary;
 };
 

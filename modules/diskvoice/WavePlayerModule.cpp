@@ -188,6 +188,7 @@ void WavePlayerModule::openWave(bool trigger_routine) {
     // file whatever the Pitch value, so that its sample rate is applied.
     m_last_pitch = std::numeric_limits<float>::quiet_NaN();
 
+    m_file_frame = -1;
     m_wave = new (std::nothrow) WaveFile;
     if (m_wave == nullptr) return;  // tried again on the next call
     if (m_wave->open(m_path) != WaveFile::kOk) return;  // kept, so a bad file is not retried every block
@@ -207,20 +208,8 @@ void WavePlayerModule::openWave(bool trigger_routine) {
 
 // ---------------------------------------------------------------- window
 
-// Interpolated samples at a position, from the window or from a new window.
-// False when the position gives silence.
-inline bool WavePlayerModule::fetchFrame(double position, float increment, float& left, float& right) {
-    if (position >= m_window_start && position < m_window_end) {
-        const double offset = position - m_window_start;
-        const int32_t k = static_cast<int32_t>(offset);
-        const float t = static_cast<float>(offset - k);
-        left = m_window_left[k] + (m_window_left[k + 1] - m_window_left[k]) * t;
-        right = m_window_right[k] + (m_window_right[k + 1] - m_window_right[k]) * t;
-        return true;
-    }
-    return loadWindow(position, increment, left, right);
-}
-
+// Loads the window that holds a position and interpolates there. False when
+// the position gives silence.
 bool WavePlayerModule::loadWindow(double position, float increment, float& left, float& right) {
     left = 0.0f;
     right = 0.0f;
@@ -236,14 +225,14 @@ bool WavePlayerModule::loadWindow(double position, float increment, float& left,
         m_window_left[0] = m_window_left[kWindowSlots - 1];
         m_window_right[0] = m_window_right[kWindowSlots - 1];
         start = f;
-        m_wave->seekFrame(start);
+        if (start != m_file_frame) m_wave->seekFrame(start);  // a window that follows the last one needs no seek
         n = m_wave->readFrames(m_window_left + 1, m_window_right + 1, kWindowFrames);
     } else {
         // Backward: the window ends at f, slot 1023 keeps the frame after it.
         m_window_left[kWindowSlots - 1] = m_window_left[0];
         m_window_right[kWindowSlots - 1] = m_window_right[0];
         start = f - (kWindowFrames - 1) > 0 ? f - (kWindowFrames - 1) : 0;
-        m_wave->seekFrame(start);
+        if (start != m_file_frame) m_wave->seekFrame(start);
         n = m_wave->readFrames(m_window_left, m_window_right, kWindowFrames);
         if (n > 0 && n < kWindowFrames) {
             // The file holds no frame after the last one delivered.
@@ -252,6 +241,8 @@ bool WavePlayerModule::loadWindow(double position, float increment, float& left,
         }
     }
 
+    // A full read leaves the file pointer just behind the window.
+    m_file_frame = n == kWindowFrames ? start + n : -1;
     if (n == 0) {
         // The data ends here, before its declared size.
         m_frame_count = f;
@@ -283,6 +274,19 @@ float WavePlayerModule::incrementFor(float pitch, bool reverse, float current) c
 }
 
 // ---------------------------------------------------------------- routines
+
+namespace {
+
+// The frame a File Pos value points at: the value is held between the start
+// (0) and the end (10 V) of the file, and one that is not a number counts as
+// the start.
+inline float FilePosFrame(float file_pos, float last_frame) {
+    if (!(file_pos >= 0.0f)) file_pos = 0.0f;
+    if (file_pos > 1.0f) file_pos = 1.0f;
+    return file_pos * last_frame;
+}
+
+}  // namespace
 
 // What tells the four routines apart.
 struct WavePlayerModule::TriggerRoutine {
@@ -359,8 +363,14 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
     float* out_right = m_out_right + buffer_offset;
     float* out_file_pos = m_out_file_pos + buffer_offset;
 
+    // Window bounds and the position scale change only when a window loads.
     const float last_frame = m_last_frame;
     const int32_t block_size = m_block_size;
+    const float* const window_left = m_window_left;
+    const float* const window_right = m_window_right;
+    double window_start = m_window_start;
+    double window_end = m_window_end;
+    float position_scale = m_position_scale;
     double position = m_position;
     float increment = m_increment;
     float start_frame = m_start_frame;
@@ -375,17 +385,20 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
     bool silent_too_long = false;
 
     for (int32_t i = 0; i < sample_frames; ++i) {
+        // Both bounds stay within the file; one that is not a number goes to
+        // its own end of the file.
         start_frame = start_adj[i] * last_frame;
-        if (start_frame < 0.0f) start_frame = 0.0f;
+        if (!(start_frame >= 0.0f)) start_frame = 0.0f;
         end_frame = end_adj[i] * last_frame;
-        if (end_frame > last_frame) end_frame = last_frame;
+        if (!(end_frame <= last_frame)) end_frame = last_frame;
+        if (end_frame < 0.0f) end_frame = 0.0f;
 
         const float rewind_now = rewind[i];
         if (rewind_now != 0.0f && last_rewind == 0.0f) {
             if constexpr (RewindFull)
                 position = Reverse ? end_frame : start_frame;
             else
-                position = file_pos[i] * last_frame;
+                position = FilePosFrame(file_pos[i], last_frame);
         }
         last_rewind = rewind_now;
 
@@ -415,7 +428,21 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
             }
             float left;
             float right;
-            if (fetchFrame(position, increment, left, right))
+            bool sounds;
+            if (position >= window_start && position < window_end) {
+                const double offset = position - window_start;
+                const int32_t k = static_cast<int32_t>(offset);
+                const float t = static_cast<float>(offset - k);
+                left = window_left[k] + (window_left[k + 1] - window_left[k]) * t;
+                right = window_right[k] + (window_right[k + 1] - window_right[k]) * t;
+                sounds = true;
+            } else {
+                sounds = loadWindow(position, increment, left, right);
+                window_start = m_window_start;
+                window_end = m_window_end;
+                position_scale = m_position_scale;
+            }
+            if (sounds)
                 silent = 0;
             else
                 ++silent;
@@ -423,11 +450,11 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
             out_right[i] = right;
             position += increment;
             if constexpr (Routine::kRepeat) {
-                if (Reverse ? position <= start_frame : position >= end_frame) {
+                if (Reverse ? position <= start_frame : position >= end_frame) [[unlikely]] {
                     if constexpr (RewindFull)
                         position = Reverse ? end_frame : start_frame;
                     else
-                        position = file_pos_now * last_frame;
+                        position = FilePosFrame(file_pos_now, last_frame);
                 }
             }
             if constexpr (kHold) {
@@ -436,7 +463,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
         } else {
             if (file_pos_now != last_file_pos) {
                 const float scale = Routine::kFilePosLastFrame ? last_frame : static_cast<float>(m_frame_count - 1);
-                position = scale * file_pos_now;
+                position = FilePosFrame(file_pos_now, scale);
                 last_file_pos = file_pos_now;
             }
             if constexpr (RewindFull) {
@@ -449,7 +476,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
             ++silent;
             if (silent > block_size) silent_too_long = true;
         }
-        out_file_pos[i] = static_cast<float>(position * m_position_scale);
+        out_file_pos[i] = static_cast<float>(position * position_scale);
     }
 
     m_position = position;

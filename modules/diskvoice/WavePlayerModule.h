@@ -64,7 +64,6 @@ private:
     void SelectRoutine();
     void RunSelectedRoutine(int32_t buffer_offset, int32_t sample_frames);
     void openWave(bool trigger_routine);
-    bool fetchFrame(double position, float increment, float& left, float& right);
     bool loadWindow(double position, float increment, float& left, float& right);
     float incrementFor(float pitch, bool reverse, float current) const;
 
@@ -108,6 +107,7 @@ private:
     float m_window_right[kWindowSlots] = {};
     int32_t m_window_start = 0;
     int32_t m_window_end = 0;
+    int32_t m_file_frame = -1;  // the frame the file pointer stands at after a full read; -1 when not known
     int32_t m_silent_count = 0;
     int32_t m_block_size = 0;
 };

@@ -1,6 +1,7 @@
 #include "SignalToValueModule.h"
 
 #include <charconv>
+#include <initializer_list>
 
 #include "OTPinTable.h"
 
@@ -26,6 +27,16 @@ SignalToValueModule::SignalToValueModule(HostCallback host_callback, void* host_
 SignalToValueModule::~SignalToValueModule() = default;
 
 void SignalToValueModule::Open() {
+    // The formatter's first use brings its tables and code into memory; do it
+    // here rather than in the first process call. Values from the smallest to
+    // the largest level touch every part that a message can need.
+    char scratch[kMessageCapacity];
+    volatile char sink = 0;
+    for (double v : {0.0, -1.0e-7, 0.123456789, 5.5, 123456.789, 1.0e12, 3.4028234663852886e39}) {
+        const std::to_chars_result r =
+            std::to_chars(scratch, scratch + kMessageCapacity - 1, v, std::chars_format::fixed, 6);
+        if (r.ec == std::errc()) sink = static_cast<char>(sink + scratch[0]);
+    }
     OTModule_base::Open();
     SetProcessFunction<&SignalToValueModule::ProcessSignal>();
 }

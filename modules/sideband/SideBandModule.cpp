@@ -1,5 +1,7 @@
 #include "SideBandModule.h"
 
+#include <cmath>
+
 #include "OTPinTable.h"
 
 namespace {
@@ -18,6 +20,9 @@ const OTPinDeclaration kPins[SideBandModule::PIN_COUNT] = {
 const float kMinFrequencyHz = 40.0f;
 const float kMinDamping = 0.01f;
 const float kMaxDamping = 0.9f;
+// Taken for a sample rate that is 0, negative or not a number, so that the
+// coefficients stay finite.
+const float kDefaultSampleRate = 44100.0f;
 
 // How a mode combines the dry input x with the section outputs s1 and s2.
 template <int ModeValue>
@@ -69,6 +74,7 @@ SideBandModule::~SideBandModule() = default;
 
 void SideBandModule::Open() {
     m_sample_rate = SampleRate();
+    if (!(m_sample_rate > 0.0f) || !std::isfinite(m_sample_rate)) m_sample_rate = kDefaultSampleRate;
     m_max_freq = m_sample_rate * 0.25f;
     m_section1.Clear();
     m_section2.Clear();
@@ -103,6 +109,13 @@ float SideBandModule::ClampedFrequency(float control) const {
 }
 
 void SideBandModule::ProcessFilter(int32_t buffer_offset, int32_t sample_frames) {
+    // A history that a non-finite input made infinite or not a number would
+    // stay so forever: start again from rest.
+    if (!std::isfinite(m_section1.y1) || !std::isfinite(m_section1.y2) || !std::isfinite(m_section2.y1) ||
+        !std::isfinite(m_section2.y2)) {
+        m_section1.y1 = m_section1.y2 = 0.0f;
+        m_section2.y1 = m_section2.y2 = 0.0f;
+    }
     m_freq1_hz = ClampedFrequency(m_freq1[buffer_offset]);
     m_freq2_hz = ClampedFrequency(m_freq2[buffer_offset]);
     float d = static_cast<float>(1.0 - m_resonance[buffer_offset]);
@@ -126,11 +139,14 @@ void SideBandModule::ProcessFilter(int32_t buffer_offset, int32_t sample_frames)
 
 template <int ModeValue>
 void SideBandModule::FilterSamples(int32_t buffer_offset, int32_t sample_frames) {
+    // The state is kept in double, the precision it is computed in; every
+    // value it holds is a section output rounded to single precision, so it
+    // is stored back unchanged.
     const double b0_1 = m_section1.b0, a1_1 = m_section1.a1, a2_1 = m_section1.a2;
     const double b0_2 = m_section2.b0, a1_2 = m_section2.a1, a2_2 = m_section2.a2;
-    float y1_1 = m_section1.y1, y2_1 = m_section1.y2;
-    float y1_2 = m_section2.y1, y2_2 = m_section2.y2;
-    float s1 = m_out1, s2 = m_out2;
+    double y1_1 = m_section1.y1, y2_1 = m_section1.y2;
+    double y1_2 = m_section2.y1, y2_2 = m_section2.y2;
+    double s1 = m_out1, s2 = m_out2;
     const float* in = m_signal + buffer_offset;
     float* out = m_output + buffer_offset;
     for (int32_t n = 0; n < sample_frames; ++n) {
@@ -143,12 +159,12 @@ void SideBandModule::FilterSamples(int32_t buffer_offset, int32_t sample_frames)
         y2_2 = y1_2;
         y1_2 = s2;
     }
-    m_section1.y1 = y1_1;
-    m_section1.y2 = y2_1;
-    m_section2.y1 = y1_2;
-    m_section2.y2 = y2_2;
-    m_out1 = s1;
-    m_out2 = s2;
+    m_section1.y1 = static_cast<float>(y1_1);
+    m_section1.y2 = static_cast<float>(y2_1);
+    m_section2.y1 = static_cast<float>(y1_2);
+    m_section2.y2 = static_cast<float>(y2_2);
+    m_out1 = static_cast<float>(s1);
+    m_out2 = static_cast<float>(s2);
 }
 
 void SideBandModule::ProcessFilterCountdown(int32_t buffer_offset, int32_t sample_frames) {

@@ -1,6 +1,7 @@
 #include "Module.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "OTPinTable.h"
 
@@ -77,6 +78,7 @@ void Module::OnPinUpdate(OTPin* pin) {
         }
     }
 
+    m_last_valid = 0;  // the conversion may have changed
     PinStatus status = GetPin(PIN_TIME)->Status();
     if (status == PS_STATIC) status = PS_ONE_CHANGE;
     m_input_state = status;
@@ -92,7 +94,24 @@ void Module::ProcessConversion(int32_t buffer_offset, int32_t sample_frames) {
     const float* in = m_time_in + buffer_offset;
     float* out = m_pitch_out + buffer_offset;
     if (m_input_state == PS_STREAMING) {
-        for (int32_t n = 0; n < sample_frames; ++n) out[n] = Convert(in[n]);
+        // A run of one input value (the same bits) is converted once; the
+        // last conversion carries over from call to call.
+        uint32_t last_bits = m_last_bits;
+        float last_out = m_last_out;
+        bool valid = m_last_valid != 0;
+        for (int32_t n = 0; n < sample_frames; ++n) {
+            uint32_t bits;
+            std::memcpy(&bits, in + n, sizeof bits);
+            if (bits != last_bits || !valid) {
+                last_bits = bits;
+                last_out = Convert(in[n]);
+                valid = true;
+            }
+            out[n] = last_out;
+        }
+        m_last_bits = last_bits;
+        m_last_out = last_out;
+        m_last_valid = valid ? 1 : 0;
     } else {
         const float value = Convert(in[0]);
         for (int32_t n = 0; n < sample_frames; ++n) out[n] = value;

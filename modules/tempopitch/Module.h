@@ -42,6 +42,10 @@ private:
     OTPin* m_output_pin = nullptr;
     int16_t m_pitch_mode = 0;
     int16_t m_time_mode = 0;
+    // The last streaming input value converted and its result.
+    uint32_t m_last_bits = 0;
+    float m_last_out = 0.0f;
+    int32_t m_last_valid = 0;
 };
 
 #endif  // TEMPOPITCH_MODULE_H

@@ -14,6 +14,10 @@ constexpr float kVolt = 0.1f;
 constexpr float kNoValue = -100.0f;
 constexpr int32_t kNoCount = -100;
 
+// Taken for a sample rate that is 0, negative or not a number, so that the
+// ramps stay finite.
+constexpr double kDefaultSampleRate = 44100.0;
+
 constexpr int32_t kTimeInfoRequest = kVstPpqPosValid | kVstTempoValid | kVstTimeSigValid;
 
 const OTPinDeclaration kPins[Module::PIN_COUNT] = {
@@ -49,8 +53,10 @@ bool Module::GetPinProperties(int number, OTPinProperties* p) {
 void Module::Open() {
     OTModule_base::Open();
     m_block_size = BlockSize();
-    m_time_rate = kVolt / static_cast<double>(SampleRate());
-    m_fraction_rate = 1.0 / (240.0 * static_cast<double>(SampleRate()));
+    double rate = SampleRate();
+    if (!(rate > 0.0) || !std::isfinite(rate)) rate = kDefaultSampleRate;
+    m_time_rate = kVolt / rate;
+    m_fraction_rate = 1.0 / (240.0 * rate);
 
     m_tempo_fill = m_play_fill = m_bar_fill = m_beat_fill = m_block_size;
     m_tempo_value = 0.0f;

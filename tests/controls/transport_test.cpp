@@ -33,9 +33,10 @@ VstTimeInfo Record(double ppq, bool playing = true, double tempo = 120.0, int32_
 // record under the test's control (`info`, or no record when empty).
 struct Rig {
     explicit Rig(std::vector<int32_t> connected = std::vector<int32_t>(std::begin(kOutputs), std::end(kOutputs)),
-                 bool trace = false)
+                 bool trace = false, float rate = kRate)
         : library(ottest::LoadPlugin(ottest::PluginPath("transport"))),
-          sink_library(ottest::LoadPlugin(ottest::TestPluginPath("control_sink"))) {
+          sink_library(ottest::LoadPlugin(ottest::TestPluginPath("control_sink"))),
+          host(rate, kBlock) {
         if (library == nullptr || sink_library == nullptr) return;
         std::string error;
         othost::InstanceOptions options;
@@ -80,7 +81,7 @@ struct Rig {
     }
 
     std::unique_ptr<othost::Library> library, sink_library;
-    othost::Host host{kRate, kBlock};
+    othost::Host host;
     othost::Instance* t = nullptr;
     othost::Instance* sink = nullptr;
     std::optional<VstTimeInfo> info;
@@ -371,6 +372,32 @@ TEST(TransportTest, TempoThatIsNotAFiniteNumberIsNotTakenOver) {
         EXPECT_FLOAT_EQ(rig.Out(kTempo), 12.0f);
         EXPECT_EQ(rig.Out(kFraction, 0), rig.Out(kFraction, kBlock - 1));  // no step at that tempo
         EXPECT_FALSE(std::isnan(rig.Out(kFraction, kBlock - 1)));
+    }
+}
+
+// A sample rate that is 0, negative or not a number counts as 44100 Hz: both
+// ramps stay finite and run as they do at that rate.
+TEST(TransportTest, UnusableSampleRateCountsAs44100) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    auto ramps = [](float rate) {
+        Rig rig({kFraction, kTime}, false, rate);
+        std::vector<float> out;
+        if (!rig.Open()) return out;
+        for (int block = 0; block < 3; ++block) {
+            rig.Block(Record(1.3 + 0.1 * block, true, 120.0, 4, 4, 1000.0 + 256.0 * block));
+            for (int32_t pin : {kFraction, kTime})
+                for (int32_t n = 0; n < kBlock; ++n) out.push_back(rig.Out(pin, n));
+        }
+        return out;
+    };
+    const std::vector<float> usable = ramps(44100.0f);
+    ASSERT_FALSE(usable.empty());
+    for (float rate : {0.0f, -44100.0f, nan, inf, -inf}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> out = ramps(rate);
+        for (float v : out) ASSERT_TRUE(std::isfinite(v));
+        EXPECT_EQ(out, usable);
     }
 }
 

@@ -426,6 +426,44 @@ TEST(DiskvoiceFilePos, NotANumberIsSilenceWithoutHarm) {
     }
 }
 
+// Whatever File Pos, Start Adj and End Adj hold, the File Pos output stays
+// finite and within the file (at most one step past its first or last frame,
+// as after any play), in every routine, direction and rewind mode.
+TEST(DiskvoiceFilePos, OutputStaysWithinTheFileForAnyControlValue) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const int32_t frames = 3000;
+    const double step = 1.5 / (frames - 1);
+    for (int32_t pin : {kFilePos, kStartAdj, kEndAdj}) {
+        for (float bad : {nan, inf, -inf, 1e30f, -1e30f}) {
+            for (int combination = 0; combination < 16; ++combination) {
+                SCOPED_TRACE(testing::Message() << "pin " << pin << " value " << bad << ", settings " << combination);
+                Player p;
+                p.Load("a.wav", RampWave(frames));
+                p.dv->SetEnumValue(kGateMode, static_cast<int16_t>(combination & 1));
+                p.dv->SetEnumValue(kRepeat, static_cast<int16_t>((combination >> 1) & 1));
+                p.dv->SetEnumValue(kRewindMode, static_cast<int16_t>((combination >> 2) & 1));
+                p.dv->SetEnumValue(kDirection, static_cast<int16_t>((combination >> 3) & 1));
+                p.dv->SetAudio(kFilePos, V(5.0));
+                p.AudioAt(5, kGate, 1.0f);
+                p.AudioAt(50, pin, bad);
+                p.AudioAt(60, kRewind, 1.0f);
+                p.AudioAt(120, kRewind, 0.0f);
+                p.AudioAt(130, kGate, 0.0f);
+                p.AudioAt(140, kGate, 1.0f);
+                p.AudioAt(150, kRewind, 1.0f);
+                p.Open();
+                p.Run(260);
+                for (size_t i = 50; i < p.pos.size(); ++i) {
+                    ASSERT_TRUE(std::isfinite(p.pos[i])) << i;
+                    ASSERT_GE(p.pos[i], -step) << i;
+                    ASSERT_LE(p.pos[i], 1.0 + step) << i;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- direction
 
 TEST(DiskvoiceReverse, PlaysBackwardAcrossWindowsFromTheEnd) {

@@ -85,7 +85,10 @@ TEST_F(Resonator, ControlClampsAndFeedback) {
         {"resonance above its clamp", 0.5f, 2.0f, 0.5f, 2.97f},
         {"resonance not a number: upper clamp", 0.5f, nan, 0.5f, 2.97f},
         {"resonance +inf", 0.5f, inf, 0.5f, 2.97f},
-        {"negative resonance: no lower clamp", 0.5f, -0.5f, 0.5f, -1.5f},
+        {"negative resonance down to its lower clamp", 0.5f, -0.5f, 0.5f, -1.5f},
+        {"resonance below the lower clamp", 0.5f, -0.7f, 0.5f, -1.5f},
+        {"resonance -1e30", 0.5f, -1e30f, 0.5f, -1.5f},
+        {"resonance -inf", 0.5f, -inf, 0.5f, -1.5f},
     };
     const int32_t block = 8;
     for (const auto& k : cases) {
@@ -173,4 +176,48 @@ TEST_F(Resonator, NonFiniteInputPropagatesWithoutHarm) {
     }
 }
 
+// One block of a value that is not finite on Input, or a Resonance far below
+// its range, never leaves the output stuck: from the call after the bad block
+// every sample is finite again, at any block size.
+TEST_F(Resonator, RecoversFromHostileValues) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const int32_t hostile_block = 2;
+    const struct {
+        int32_t pin;
+        float value;
+    } cases[] = {{kInput, nan}, {kInput, inf}, {kInput, -inf}, {kInput, 3e38f}, {kResonance, -1e30f},
+                 {kResonance, -inf}, {kResonance, nan}, {kResonance, inf}, {kPitch, nan}};
+    for (const auto& k : cases) {
+        for (int32_t block : {1, 5, 64}) {
+            for (float pitch : {0.2f, 0.99f}) {
+                SCOPED_TRACE(::testing::Message() << "pin " << k.pin << " value " << k.value << ", block " << block
+                                                  << ", pitch " << pitch);
+                othost::Host host(44100.0f, block);
+                othost::Instance* filter = AddFilter(host, *library, "lp");
+                ASSERT_NE(filter, nullptr);
+                const int32_t pin = k.pin;
+                const float value = k.value;
+                for (int32_t p : {kInput, kPitch, kResonance}) {
+                    const float base = p == kInput ? 0.0f : p == kPitch ? pitch : 0.3f;
+                    filtertest::Feed(host, *filter, p, "in" + std::to_string(p),
+                                     [=](float* out, int32_t frames, int32_t clock) {
+                                         for (int32_t i = 0; i < frames; ++i) {
+                                             const int32_t at = clock + i;
+                                             out[i] = p == kInput ? 0.5f * std::sin(0.01f * static_cast<float>(at))
+                                                                  : base;
+                                             if (p == pin && at / block == hostile_block) out[i] = value;
+                                         }
+                                     });
+                }
+                OpenHost(host);
+                const std::vector<float> out = Collect(host, *filter, kOutput, 8 * block);
+                for (size_t n = static_cast<size_t>((hostile_block + 1) * block); n < out.size(); ++n)
+                    ASSERT_TRUE(std::isfinite(out[n])) << n;
+            }
+        }
+    }
+}
+
 }  // namespace
+

@@ -277,4 +277,44 @@ TEST_F(SideBand, NonFiniteSignalPropagatesWithoutHarm) {
     }
 }
 
+// One block of a value that is not finite leaves the sections at rest again
+// from the next call on; a sample rate that is 0, negative or not a number
+// counts as 44100 Hz.
+TEST_F(SideBand, RecoversFromHostileValues) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const int32_t hostile_block = 2;
+    auto run = [&](float rate, int32_t block, int16_t mode, float bad) {
+        othost::Host host(rate, block);
+        othost::Instance* filter = AddFilter(host, *library, "sb");
+        if (filter == nullptr) return std::vector<float>();
+        filter->SetEnumValue(kMode, mode);
+        filtertest::Feed(host, *filter, kSignal, "in", [block, bad](float* out, int32_t frames, int32_t clock) {
+            for (int32_t i = 0; i < frames; ++i) {
+                const int32_t at = clock + i;
+                out[i] = at / block == hostile_block ? bad : 0.3f * std::sin(0.05f * static_cast<float>(at));
+            }
+        });
+        OpenHost(host);
+        return Collect(host, *filter, kOutput, 8 * block);
+    };
+    for (int32_t block : {1, 7, 64}) {
+        for (int16_t mode : {1, 4, 7}) {
+            for (float bad : {nan, inf, -inf}) {
+                SCOPED_TRACE(::testing::Message() << "block " << block << ", mode " << mode << ", input " << bad);
+                const std::vector<float> out = run(44100.0f, block, mode, bad);
+                ASSERT_EQ(out.size(), static_cast<size_t>(8 * block));
+                for (size_t n = static_cast<size_t>((hostile_block + 1) * block); n < out.size(); ++n)
+                    ASSERT_TRUE(std::isfinite(out[n])) << n;
+            }
+        }
+    }
+    const std::vector<float> usable = run(44100.0f, 32, 1, 0.0f);
+    for (float rate : {0.0f, -1.0f, nan, inf}) {
+        SCOPED_TRACE(::testing::Message() << "sample rate " << rate);
+        EXPECT_EQ(run(rate, 32, 1, 0.0f), usable);
+    }
+}
+
 }  // namespace
+

@@ -1,0 +1,184 @@
+// The host core's cost per block of 256 samples beside the work of the
+// modules it drives: sleeping and streaming resonators (one, and a thousand),
+// and a transport, the cheapest module; and the demo rendered end to end.
+// The host's own share of a streaming run is its time less that of the same
+// process calls made directly (the *Direct benchmarks).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "othost/host.h"
+#include "othost/library.h"
+#include "render/patch.h"
+#include "render/renderer.h"
+
+namespace {
+
+constexpr int32_t kBlock = 256;
+namespace fs = std::filesystem;
+
+std::string PluginPath(const char* name) { return std::string(OT_PLUGIN_DIR) + "/" + name + OT_PLUGIN_SUFFIX; }
+
+struct Resonators {
+    std::unique_ptr<othost::Library> library;
+    std::unique_ptr<othost::Host> host;
+    std::vector<othost::Instance*> filters;
+
+    // `streaming`: every Input fed by one source that streams (and writes
+    // nothing); otherwise the Inputs stay unconnected at 0 and the filters
+    // fall asleep after their first block.
+    bool Open(int count, bool streaming, benchmark::State& state) {
+        std::string error;
+        library = othost::Library::Load(PluginPath("resonator"), &error);
+        if (!library) {
+            state.SkipWithError(error.c_str());
+            return false;
+        }
+        host = std::make_unique<othost::Host>(44100.0f, kBlock);
+        othost::Instance* source = streaming ? host->AddSource("in", [](float*, int32_t, int32_t) {}) : nullptr;
+        for (int i = 0; i < count; ++i) {
+            othost::Instance* f = host->Add(*library, "lp" + std::to_string(i), &error);
+            if (f == nullptr || (source != nullptr && !host->Connect(*source, 0, *f, 0, &error))) {
+                state.SkipWithError(error.c_str());
+                return false;
+            }
+            filters.push_back(f);
+        }
+        if (!host->Open(&error)) {
+            state.SkipWithError(error.c_str());
+            return false;
+        }
+        host->Run(4 * kBlock);
+        if (!streaming && !filters.back()->Asleep()) {
+            state.SkipWithError("the filters did not fall asleep");
+            return false;
+        }
+        return true;
+    }
+};
+
+void BM_HostResonators(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const bool streaming = state.range(1) != 0;
+    Resonators rig;
+    if (!rig.Open(count, streaming, state)) return;
+    for (auto _ : state) rig.host->RunBlock(kBlock);
+    state.counters["ns/instance"] = benchmark::Counter(static_cast<double>(state.iterations()) * count,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The process calls of the streaming case, made without the host's block loop.
+void BM_DirectResonators(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    Resonators rig;
+    if (!rig.Open(count, true, state)) return;
+    std::vector<ModuleRecord*> records;
+    for (othost::Instance* f : rig.filters) records.push_back(f->Record());
+    for (auto _ : state) {
+        for (ModuleRecord* r : records) r->process(r->instance, 0, kBlock);
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns/instance"] = benchmark::Counter(static_cast<double>(state.iterations()) * count,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// A playing transport with its Time(s) output connected, or all six.
+struct TransportRig {
+    std::unique_ptr<othost::Library> library;
+    std::unique_ptr<othost::Host> host;
+    othost::Instance* clock = nullptr;
+    bool Open(benchmark::State& state) {
+        const int32_t first = state.range(0) >= 6 ? 1 : 6;
+        std::string error;
+        library = othost::Library::Load(PluginPath("transport"), &error);
+        host = std::make_unique<othost::Host>(44100.0f, kBlock);
+        if (library) clock = host->Add(*library, "clock", &error);
+        othost::Instance* sink = host->AddSink("sink", 6);
+        if (clock == nullptr || sink == nullptr) {
+            state.SkipWithError(error.c_str());
+            return false;
+        }
+        for (int32_t out = first; out <= 6; ++out)
+            if (!host->Connect(*clock, out, *sink, out - 1, &error)) {
+                state.SkipWithError(error.c_str());
+                return false;
+            }
+        host->Transport().SetEnabled(true);
+        host->Transport().SetPlaying(0, true);
+        if (!host->Open(&error)) {
+            state.SkipWithError(error.c_str());
+            return false;
+        }
+        host->Run(4 * kBlock);
+        return true;
+    }
+};
+
+void BM_HostTransport(benchmark::State& state) {
+    TransportRig rig;
+    if (!rig.Open(state)) return;
+    for (auto _ : state) rig.host->RunBlock(kBlock);
+}
+
+void BM_DirectTransport(benchmark::State& state) {
+    TransportRig rig;
+    if (!rig.Open(state)) return;
+    ModuleRecord* r = rig.clock->Record();
+    for (auto _ : state) {
+        r->process(r->instance, 0, kBlock);
+        benchmark::ClobberMemory();
+    }
+}
+
+// The demo as scripts/demo.sh runs it: the loop first, then the demo patch
+// into a WAV file. Only the run is timed, as the render report times it; the
+// counter is the report's realtime factor.
+void BM_Demo(benchmark::State& state) {
+    const fs::path dir = fs::temp_directory_path() / ("othost-bench-demo-" + std::to_string(::getpid()));
+    const fs::path examples = dir / "examples", build = dir / "build";
+    fs::create_directories(examples);
+    fs::create_directories(build);
+    for (const char* name : {"demo.json", "loop.json"})
+        fs::copy_file(fs::path(OT_EXAMPLES_DIR) / name, examples / name, fs::copy_options::overwrite_existing);
+    auto render = [&](const char* name, const fs::path& output, double* seconds) {
+        std::ofstream(build / "demo-texts.txt", std::ios::binary)
+            << "(silence);\r\none;\r\ntwo;\r\nthree;\r\nfour;\r\nfive;\r\nsix;\r\nseven;\r\n";
+        othost::render::Patch patch;
+        othost::render::PatchError error;
+        othost::render::RenderOptions options;
+        options.plugin_dir = fs::path(PluginPath("resonator")).parent_path().string();
+        options.output = output.string();
+        othost::render::Renderer renderer;
+        if (!othost::render::LoadPatch((examples / name).string(), &patch, &error) ||
+            !renderer.Build(patch, options, &error))
+            return std::string(error.Text());
+        if (!renderer.Run(&error)) return std::string(error.Text());
+        // The renderer's own timing: the block loop with its output, not the
+        // closing of the modules (linebank saves its file then).
+        *seconds = renderer.Report().wall_seconds;
+        state.counters["realtime"] = renderer.Report().realtime_factor;
+        return std::string();
+    };
+    double seconds = 0.0;
+    std::string failed = render("loop.json", build / "demo-loop.wav", &seconds);
+    for (auto _ : state) {
+        if (!failed.empty()) break;
+        failed = render("demo.json", build / "demo.wav", &seconds);
+        state.SetIterationTime(seconds);
+    }
+    if (!failed.empty()) state.SkipWithError(failed.c_str());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+BENCHMARK(BM_HostResonators)->Args({1, 0})->Args({1, 1})->Args({1000, 0})->Args({1000, 1});
+BENCHMARK(BM_DirectResonators)->Arg(1)->Arg(1000);
+BENCHMARK(BM_HostTransport)->Arg(1)->Arg(6);
+BENCHMARK(BM_DirectTransport)->Arg(1)->Arg(6);
+BENCHMARK(BM_Demo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

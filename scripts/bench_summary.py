@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Prints the benchmark ratios against their targets from the JSON results of
+scripts/bench.sh (medians of the repetitions). Exit status 0 whatever the
+figures: benchmarks report, they do not fail a build."""
+import json
+import pathlib
+import re
+import sys
+
+UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(folder):
+    times, counters = {}, {}
+    for path in sorted(pathlib.Path(folder).glob("*.json")):
+        for b in json.loads(path.read_text()).get("benchmarks", []):
+            if b.get("aggregate_name", "median") != "median" or b.get("error_occurred"):
+                continue
+            name = re.sub(r"/(manual_time|iterations:\d+)", "", b.get("run_name", b["name"]))
+            times[name] = b["real_time"] * UNITS[b.get("time_unit", "ns")]
+            counters[name] = {k: v for k, v in b.items() if isinstance(v, (int, float))}
+    return times, counters
+
+
+def main():
+    times, counters = load(sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/results")
+
+    def t(name):
+        return times.get(name)
+
+    def ratio(a, b):
+        return None if a is None or b is None or b <= 0 else a / b
+
+    def overhead(host, direct):
+        return None if host is None or direct is None else host - direct
+
+    # The demo patch renders 4 seconds of signal.
+    demo = None if t("BM_Demo") is None else 4.0e9 / t("BM_Demo")
+    rows = [
+        ("demo realtime factor (x)", demo, ">=", 1000.0),
+        ("host: 1000 sleeping / 1000 streaming (host share)",
+         ratio(t("BM_HostResonators/1000/0"),
+               overhead(t("BM_HostResonators/1000/1"), t("BM_DirectResonators/1000"))), "<=", 0.2),
+        ("host: 1 sleeping / 1 streaming (host share)",
+         ratio(t("BM_HostResonators/1/0"), overhead(t("BM_HostResonators/1/1"), t("BM_DirectResonators/1"))),
+         "", None),
+        ("host overhead per block / transport's work (Time(s) only)",
+         ratio(overhead(t("BM_HostTransport/1"), t("BM_DirectTransport/1")), t("BM_DirectTransport/1")), "<=", 0.3),
+        ("host overhead per block / transport's work (all outputs)",
+         ratio(overhead(t("BM_HostTransport/6"), t("BM_DirectTransport/6")), t("BM_DirectTransport/6")), "", None),
+        ("resonator / plain C++ model", ratio(t("BM_ResonatorModule"), t("BM_ResonatorModel")), "", None),
+        ("resonator / its latency bound", ratio(t("BM_ResonatorModule"), t("BM_ResonatorChain")), "", None),
+        ("resonator after an impulse / steady input",
+         ratio(t("BM_ResonatorAfterImpulse"), t("BM_ResonatorModule")), "<=", 1.02),
+        ("sideband (mode 1) / plain C++ model", ratio(t("BM_SidebandModule/1"), t("BM_SidebandModel")), "", None),
+        ("sideband (mode 1) / its latency bound", ratio(t("BM_SidebandModule/1"), t("BM_SidebandChain")), "<=", 1.05),
+        ("sideband (mode 6) / its latency bound", ratio(t("BM_SidebandModule/6"), t("BM_SidebandChain")), "", None),
+        ("diskvoice 5 V / libsndfile + interpolation", ratio(t("BM_Forward5V"), t("BM_PeerForward5V")), "<=", 1.1),
+        ("diskvoice 5.5 V / libsndfile + interpolation",
+         ratio(t("BM_Forward5_5V"), t("BM_PeerForward5_5V")), "<=", 1.1),
+        ("diskvoice backward 5 V / libsndfile forward", ratio(t("BM_Backward5V"), t("BM_PeerForward5V")), "", None),
+        ("tempopitch held / streaming input", ratio(t("BM_Tempopitch/1"), t("BM_Tempopitch/0")), "<=", 0.2),
+        ("levelgrab first process call / a later one",
+         ratio(t("BM_LevelgrabFirstCall/1"), t("BM_LevelgrabFirstCall/0")), "<=", 2.0),
+    ]
+    width = max(len(r[0]) for r in rows)
+    print(f"{'measure':<{width}}  {'figure':>10}  {'target':>9}  result")
+    for label, value, op, target in rows:
+        shown = "-" if value is None else (f"{value:10.1f}" if value >= 100 else f"{value:10.3f}")
+        goal = "" if target is None else f"{op} {target:g}"
+        if value is None:
+            verdict = "no data"
+        elif target is None:
+            verdict = "(for reference)"
+        else:
+            verdict = "met" if (value >= target if op == ">=" else value <= target) else "NOT met"
+        print(f"{label:<{width}}  {shown:>10}  {goal:>9}  {verdict}")
+
+
+if __name__ == "__main__":
+    main()
