@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESET ?= release
 CTEST_FLAGS ?= --output-on-failure
 
-.PHONY: all setup build test demo bench clean
+.PHONY: all setup build test demo bench dist clean
 
 all: build
 
@@ -24,5 +24,10 @@ demo: build
 bench: build
 	@for b in build/$(PRESET)/bench/*; do [ -x "$$b" ] && "$$b"; done
 
+# Release packages in dist/: the Windows DLLs (stripped, summed) as a zip and
+# the Linux install tree as a tarball.
+dist:
+	@bash scripts/dist.sh
+
 clean:
-	rm -rf build
+	rm -rf build dist
