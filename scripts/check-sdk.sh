@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the installed SDK the way a module author meets it: installs a build
 # into a fresh empty prefix, compiles a host file against the boundary header
-# alone, builds examples/module-template out of tree against the installed
-# package (find_package(ot_sdk2)), validates the module with the installed
+# alone, builds the installed copy of examples/module-template out of tree
+# against the installed package (find_package(ot_sdk2)), validates the module with the installed
 # othost and checks every sample of its example patch's render.
 # Usage: scripts/check-sdk.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
@@ -13,11 +13,12 @@ build=${1:-build/release}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ot-sdk-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-template=$PWD/examples/module-template
 
 echo "--- install $build into an empty prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 othost=$prefix/bin/othost
+template=$prefix/share/orvamods/examples/module-template
+[ -f "$template/CMakeLists.txt" ] || { echo "check-sdk: no module template under $prefix/share" >&2; exit 1; }
 [ -x "$othost" ] || { echo "check-sdk: no othost under $prefix/bin" >&2; exit 1; }
 "$othost" info "$prefix"/lib*/orvamods/plugins/resonator.so | head -1
 

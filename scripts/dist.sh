@@ -6,7 +6,8 @@
 #                                deliverables, the SDK), stripped
 #   SHA256SUMS                   sums of both packages
 # Builds the release and win32 presets first. The export and import check
-# runs on the stripped DLLs, the ones that ship.
+# and the render guard (under Wine) run on the stripped DLLs, the ones that
+# ship.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ bash scripts/setup.sh native win32
 cmake --preset release -DOT_WERROR=ON >/dev/null
 cmake --build build/release -j "$JOBS"
 cmake --preset win32 -DOT_WERROR=ON -DOT_ONLY= >/dev/null
-cmake --build build/win32 -j "$JOBS" --target "${deliverables[@]}"
+cmake --build build/win32 -j "$JOBS" --target "${deliverables[@]}" render_guard_test
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
 [ -n "$version" ] || { echo "dist: no project version in build/release" >&2; exit 1; }
@@ -39,6 +40,9 @@ for name in "${deliverables[@]}"; do
     "$(stat -c %s "$stage/$win/$name.dll")"
 done
 bash scripts/check-win32-exports.sh "$stage/$win"
+# The stripped DLLs, as shipped, still render the stored samples.
+OT_GUARD_PLUGIN_DIR="$stage/$win" bash scripts/wine-run.sh build/win32/tests/guard/render_guard_test.exe \
+  --gtest_brief=1 | grep -v '^Running main'
 (cd "$stage/$win" && sha256sum -- *.dll >SHA256SUMS)
 sed "s/@VERSION@/$version/g" packaging/README-windows.txt | sed 's/$/\r/' >"$stage/$win/README.txt"
 (cd "$stage" && zip -q -X -r "$OLDPWD/dist/$win.zip" "$win")

@@ -101,12 +101,17 @@ double Evaluate(const std::string& function, double argument) {
 }
 
 // The float values the module keeps from one result: sideband's cot and its
-// b0 at the two damping clamps; tempopitch's output.
+// b0 for 1001 dampings from one clamp to the other (a1 and a2 follow from
+// those two floats); tempopitch's output. Only called where results differ.
 std::vector<float> Kept(const std::string& function, double result) {
     if (function == "tan") {
         const double g = 1.0 / result;
         std::vector<float> kept{static_cast<float>(g)};
-        for (double d : {0.01f, 0.9f}) kept.push_back(static_cast<float>(1.0 / (g * (g + d) + 1.0)));
+        for (int k = 0; k <= 1000; ++k) {
+            const float damping = k == 1000 ? 0.9f : 0.01f + static_cast<float>(k) * (0.89f / 1000.0f);
+            const double d = damping;
+            kept.push_back(static_cast<float>(1.0 / (g * (g + d) + 1.0)));
+        }
         return kept;
     }
     return {static_cast<float>((-result - kLog10Of13_75) * kVoltsPerDecade)};

@@ -5,7 +5,8 @@
 //
 // After a deliberate change of output, regenerate the hashes with
 //   OT_UPDATE_RENDER_HASHES=1 ctest -R render_guard_test
-// and say in the commit why the samples changed.
+// and say in the commit why the samples changed. The same hashes hold on
+// every target (x86-64, 32-bit x86, Windows under Wine).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,7 +91,12 @@ std::string Summary(const Renderer& renderer, const Patch& patch, const fs::path
     return line.str();
 }
 
-std::string PluginDir() { return fs::path(ottest::PluginPath("resonator")).parent_path().string(); }
+// The built deliverables, or those in OT_GUARD_PLUGIN_DIR (the packaged,
+// stripped ones).
+std::string PluginDir() {
+    if (const char* dir = std::getenv("OT_GUARD_PLUGIN_DIR")) return ottest::BuildPath(dir);
+    return fs::path(ottest::PluginPath("resonator")).parent_path().string();
+}
 
 // Renders one patch file in memory (and, with `output`, also into that WAV
 // file); `texts` is where its saved text files are. With `recording`, the
@@ -151,6 +157,7 @@ std::map<std::string, std::string> ReadHashes(const std::string& path) {
 }
 
 TEST(RenderGuard, EveryPatchRendersTheStoredSamples) {
+    if (std::getenv("OT_GUARD_PLUGIN_DIR") != nullptr) std::printf("deliverables from %s\n", PluginDir().c_str());
     ottest::TempDir dir;
     // The examples expect their files in ../build beside them, as the demo leaves them.
     const fs::path examples = dir.Path() / "examples", build = dir.Path() / "build";
