@@ -35,7 +35,7 @@ cmake --build "$work/template" >/dev/null
 module=$work/template/gain.so
 
 echo "--- validate"
-"$othost" validate "$module" --quick
+"$othost" validate "$module"
 
 echo "--- render the example patch and check its samples"
 cp "$template/gain.json" "$work/"

@@ -143,6 +143,8 @@ int Compare(const std::string& function, uint32_t stride) {
     for (const Sweep& sweep : Sweeps(function, stride)) {
         uint64_t inputs = 0, differ = 0, max_ulp = 0, kept_differ = 0;
         double worst_argument = 0.0, first_kept_argument = 0.0;
+        float first_kept_source = 0.0f;
+        size_t first_kept_value = 0;  // which of the kept values differed first
         sweep.run([&](const Input& in) {
             if (at == have) {
                 have = std::fread(buffer.data(), sizeof buffer[0], buffer.size(), stdin);
@@ -162,8 +164,18 @@ int Compare(const std::string& function, uint32_t stride) {
                 max_ulp = ulp;
                 worst_argument = in.argument;
             }
-            if (Kept(function, theirs) != Kept(function, ours)) {
-                if (kept_differ++ == 0) first_kept_argument = in.argument;
+            const std::vector<float> kept_theirs = Kept(function, theirs), kept_ours = Kept(function, ours);
+            if (kept_theirs != kept_ours) {
+                if (kept_differ++ == 0) {
+                    first_kept_argument = in.argument;
+                    first_kept_source = in.source;
+                    for (size_t k = 0; k < kept_ours.size(); ++k) {
+                        if (kept_theirs[k] != kept_ours[k]) {
+                            first_kept_value = k;
+                            break;
+                        }
+                    }
+                }
             }
         });
         if (short_input) {
@@ -176,7 +188,14 @@ int Compare(const std::string& function, uint32_t stride) {
                     static_cast<unsigned long long>(max_ulp));
         if (max_ulp > 0) std::printf(" (x = %.17g)", worst_argument);
         std::printf("; kept float values differ for %llu inputs", static_cast<unsigned long long>(kept_differ));
-        if (kept_differ > 0) std::printf(" (first x = %.17g)", first_kept_argument);
+        if (kept_differ > 0) {
+            std::printf(" (first x = %.17g, from %.9g", first_kept_argument, static_cast<double>(first_kept_source));
+            if (function == "tan") {
+                if (first_kept_value == 0) std::printf(" Hz: cot");
+                else std::printf(" Hz: b0 at damping number %zu of 0..1000", first_kept_value - 1);
+            }
+            std::printf(")");
+        }
         std::printf("\n");
     }
     if (at != have || std::fgetc(stdin) != EOF) {
