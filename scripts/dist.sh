@@ -41,8 +41,7 @@ for name in "${deliverables[@]}"; do
 done
 bash scripts/check-win32-exports.sh "$stage/$win"
 # The stripped DLLs, as shipped, still render the stored samples.
-OT_GUARD_PLUGIN_DIR="$stage/$win" bash scripts/wine-run.sh build/win32/tests/guard/render_guard_test.exe \
-  --gtest_brief=1 | grep -v '^Running main'
+OT_GUARD_PLUGIN_DIR="$stage/$win" bash scripts/wine-run.sh build/win32/tests/guard/render_guard_test.exe
 (cd "$stage/$win" && sha256sum -- *.dll >SHA256SUMS)
 sed "s/@VERSION@/$version/g" packaging/README-windows.txt | sed 's/$/\r/' >"$stage/$win/README.txt"
 (cd "$stage" && zip -q -X -r "$OLDPWD/dist/$win.zip" "$win")
