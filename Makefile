@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESET ?= release
 CTEST_FLAGS ?= --output-on-failure
 
-.PHONY: all setup build test demo bench gallery clean
+.PHONY: all setup build test demo bench gallery dist clean
 
 all: build
 
@@ -28,5 +28,10 @@ bench: build
 gallery: build
 	@bash scripts/gallery.sh build/$(PRESET)
 
+# Release packages in dist/: the Windows DLLs (stripped, summed) as a zip and
+# the Linux install tree as a tarball.
+dist:
+	@bash scripts/dist.sh
+
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -9,50 +9,39 @@ function(ot_warnings target)
   endif()
 endfunction()
 
-# Same results bit for bit on every build: no contraction into FMA, no fast
-# math, and SSE2 arithmetic (not x87) on 32-bit x86.
-set(OT_FP_FLAGS -ffp-contract=off -fno-fast-math)
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  list(APPEND OT_FP_FLAGS -msse2 -mfpmath=sse)
-endif()
+# The module library shape (also installed with the SDK package).
+include(${CMAKE_CURRENT_LIST_DIR}/sdk/OTModuleShape.cmake)
+set(OT_FP_FLAGS ${OT_SDK2_FP_FLAGS})
 
 # Off where the sanitizer runtime lives in the host program only (clang's
 # static runtime), so that a module leaves its sanitizer calls to be bound
 # when it is loaded.
 option(OT_MODULE_NO_UNDEFINED "Link modules with -Wl,--no-undefined" ON)
 
-set(OT_EXPORTS_MAP "${CMAKE_CURRENT_LIST_DIR}/module-exports.map")
+# Where `cmake --install` puts the deliverables, relative to the prefix.
+include(GNUInstallDirs)
+set(OT_INSTALL_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/orvamods/plugins")
 
 # ot_add_module(<name> SOURCES <files...> [FILE_ACCESS] [OUTPUT_DIR <dir>])
 # Builds one loadable module library named exactly <name> (no "lib" prefix)
-# that exports only getModuleProperties and makeModule.
+# that exports only getModuleProperties and makeModule. Deliverables (no
+# OUTPUT_DIR) are also installed.
 function(ot_add_module name)
   cmake_parse_arguments(ARG "FILE_ACCESS" "OUTPUT_DIR" "SOURCES" ${ARGN})
-  if(NOT ARG_OUTPUT_DIR)
-    set(ARG_OUTPUT_DIR "${OT_PLUGIN_DIR}")
-  endif()
   add_library(${name} MODULE ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES
-    PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIR}"
-    RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIR}"
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+  ot_sdk2_module_shape(${name})
+  if(ARG_OUTPUT_DIR)
+    set(_out "${ARG_OUTPUT_DIR}")
+  else()
+    set(_out "${OT_PLUGIN_DIR}")
+    install(TARGETS ${name} LIBRARY DESTINATION "${OT_INSTALL_PLUGIN_DIR}" COMPONENT plugins)
+  endif()
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${_out}" RUNTIME_OUTPUT_DIRECTORY "${_out}")
   target_link_libraries(${name} PRIVATE ot_sdk2)
   if(ARG_FILE_ACCESS)
     target_link_libraries(${name} PRIVATE ot_fileaccess)
   endif()
-  target_compile_options(${name} PRIVATE ${OT_FP_FLAGS})
   ot_warnings(${name})
-  if(WIN32)
-    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
-  else()
-    target_link_options(${name} PRIVATE "-Wl,--version-script=${OT_EXPORTS_MAP}")
-    if(OT_MODULE_NO_UNDEFINED)
-      target_link_options(${name} PRIVATE -Wl,--no-undefined)
-    endif()
-    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${OT_EXPORTS_MAP}")
-  endif()
 endfunction()
 
 # OT_ONLY: when set, only these folders of modules/, tests/, bench/ and host/
@@ -74,3 +63,9 @@ function(ot_add_subfolders)
     add_subdirectory(${_dir})
   endforeach()
 endfunction()
+
+# The version in one place: project(VERSION), as ot_version.h in the build
+# tree (target ot_version) for the programs that report it.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ot_version.h.in ${CMAKE_BINARY_DIR}/generated/ot_version.h @ONLY)
+add_library(ot_version INTERFACE)
+target_include_directories(ot_version INTERFACE $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/generated>)

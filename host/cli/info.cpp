@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "ot_version.h"
 #include "othost/library.h"
 
 namespace {
@@ -78,6 +79,7 @@ othost::cli::CommandRegistrar info_command(
         command.add_option("PLUGIN", *paths, "Module library files")->required();
         return std::function<int()>([paths] {
             bool ok = true;
+            std::cout << "othost " << OT_VERSION_STRING << "\n";
             for (const auto& path : *paths) ok = PrintInfo(path, std::cout, std::cerr) && ok;
             return ok ? 0 : 1;
         });

@@ -36,12 +36,19 @@ Values: audio inputs in volts, list inputs by item label, switches true/false
 relative to the patch file. Changes apply at their exact sample.
 )";
 
-// The plugins/ folder beside this program.
+// The plugins/ folder beside this program, or, for an installed othost, the
+// deliverables' folder under the same prefix.
 std::string DefaultPluginDir() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "plugins";
-    return (self.parent_path() / "plugins").string();
+    const auto beside = self.parent_path() / "plugins";
+#ifdef OT_INSTALLED_PLUGIN_DIR
+    const auto installed = self.parent_path() / OT_INSTALLED_PLUGIN_DIR;
+    if (!std::filesystem::is_directory(beside, ec) && std::filesystem::is_directory(installed, ec))
+        return installed.lexically_normal().string();
+#endif
+    return beside.string();
 }
 
 // A one-line progress display on a terminal, redrawn at most ten times a second.

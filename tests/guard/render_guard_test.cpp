@@ -5,7 +5,8 @@
 //
 // After a deliberate change of output, regenerate the hashes with
 //   OT_UPDATE_RENDER_HASHES=1 ctest -R render_guard_test
-// and say in the commit why the samples changed.
+// and say in the commit why the samples changed. The same hashes hold on
+// every target (x86-64, 32-bit x86, Windows under Wine).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,11 +91,18 @@ std::string Summary(const Renderer& renderer, const Patch& patch, const fs::path
     return line.str();
 }
 
-std::string PluginDir() { return fs::path(ottest::PluginPath("resonator")).parent_path().string(); }
+// The built deliverables, or those in OT_GUARD_PLUGIN_DIR (the packaged,
+// stripped ones).
+std::string PluginDir() {
+    if (const char* dir = std::getenv("OT_GUARD_PLUGIN_DIR")) return ottest::BuildPath(dir);
+    return fs::path(ottest::PluginPath("resonator")).parent_path().string();
+}
 
 // Renders one patch file in memory (and, with `output`, also into that WAV
-// file); `texts` is where its saved text files are.
-std::string RenderPatch(const fs::path& file, const fs::path& texts, const std::string& output = "") {
+// file); `texts` is where its saved text files are. With `recording`, the
+// recorded channels are handed back too.
+std::string RenderPatch(const fs::path& file, const fs::path& texts, const std::string& output = "",
+                        std::vector<std::vector<float>>* recording = nullptr) {
     Patch patch;
     PatchError error;
     if (!othost::render::LoadPatch(file.string(), &patch, &error)) return "patch error: " + error.Text();
@@ -105,7 +113,27 @@ std::string RenderPatch(const fs::path& file, const fs::path& texts, const std::
     options.output = output;
     Renderer renderer;
     if (!renderer.Build(patch, options, &error) || !renderer.Run(&error)) return "render error: " + error.Text();
+    if (recording != nullptr) *recording = renderer.Recording();
     return Summary(renderer, patch, texts);
+}
+
+// A mono recording as the 16-bit WAV file that the renderer writes through
+// libsndfile with clipping on: the sample times 2^31, rounded to a 32-bit
+// integer (clipped at both ends), of which the top 16 bits are kept.
+std::string Pcm16Wave(const std::vector<float>& channel, uint32_t rate) {
+    std::vector<int16_t> samples;
+    samples.reserve(channel.size());
+    for (float v : channel) {
+        const double scaled = static_cast<double>(v) * 2147483648.0;  // exact
+        int32_t full = 0;  // also for a sample that is not a number
+        if (scaled >= 2147483647.0) full = INT32_MAX;
+        else if (scaled <= -2147483648.0) full = INT32_MIN;
+        else if (scaled == scaled) full = static_cast<int32_t>(std::nearbyint(scaled));
+        samples.push_back(static_cast<int16_t>(full >> 16));
+    }
+    wavbytes::Format format;
+    format.rate = rate;
+    return wavbytes::Riff(wavbytes::FmtChunk(format) + wavbytes::Chunk("data", wavbytes::Pcm16(samples)));
 }
 
 // The fixtures the guard patches read, written byte by byte.
@@ -129,24 +157,37 @@ std::map<std::string, std::string> ReadHashes(const std::string& path) {
 }
 
 TEST(RenderGuard, EveryPatchRendersTheStoredSamples) {
+    if (std::getenv("OT_GUARD_PLUGIN_DIR") != nullptr) std::printf("deliverables from %s\n", PluginDir().c_str());
     ottest::TempDir dir;
     // The examples expect their files in ../build beside them, as the demo leaves them.
     const fs::path examples = dir.Path() / "examples", build = dir.Path() / "build";
     fs::create_directories(examples);
     fs::create_directories(build);
-    for (const auto& entry : fs::directory_iterator(OT_GUARD_EXAMPLES))
+    for (const auto& entry : fs::directory_iterator(ottest::BuildPath(OT_GUARD_EXAMPLES)))
         if (entry.path().extension() == ".json") fs::copy_file(entry.path(), examples / entry.path().filename());
     ottest::WriteFile((build / "demo-texts.txt").string(),
                       "(silence);\r\none;\r\ntwo;\r\nthree;\r\nfour;\r\nfive;\r\nsix;\r\nseven;\r\n");
 
     std::vector<std::pair<std::string, std::string>> results;
-    // The loop first: the demo plays the file it writes.
-    results.emplace_back("examples/loop",
-                         RenderPatch(examples / "loop.json", build, (build / "demo-loop.wav").string()));
+    // The loop first: the demo plays the file it writes. A build without WAV
+    // files (Windows) writes that file from the recording, byte by byte; the
+    // native build checks that those bytes are the renderer's own file.
+    const fs::path loop_wav = build / "demo-loop.wav";
+    std::vector<std::vector<float>> loop;
+#if defined(OTHOST_RENDER_NO_WAV_FILES)
+    results.emplace_back("examples/loop", RenderPatch(examples / "loop.json", build, "", &loop));
+    ASSERT_EQ(loop.size(), 1u);
+    ottest::WriteFile(loop_wav.string(), Pcm16Wave(loop[0], 44100));
+#else
+    results.emplace_back("examples/loop", RenderPatch(examples / "loop.json", build, loop_wav.string(), &loop));
+    ASSERT_EQ(loop.size(), 1u);
+    EXPECT_TRUE(ottest::ReadFile(loop_wav.string()) == Pcm16Wave(loop[0], 44100))
+        << "the byte-written loop file differs from the renderer's " << loop_wav;
+#endif
     std::vector<fs::path> examples_left, guards;
     for (const auto& entry : fs::directory_iterator(examples))
         if (entry.path().extension() == ".json" && entry.path().stem() != "loop") examples_left.push_back(entry.path());
-    for (const auto& entry : fs::directory_iterator(OT_GUARD_PATCHES))
+    for (const auto& entry : fs::directory_iterator(ottest::BuildPath(OT_GUARD_PATCHES)))
         if (entry.path().extension() == ".json") guards.push_back(entry.path());
     std::sort(examples_left.begin(), examples_left.end());
     std::sort(guards.begin(), guards.end());
@@ -162,13 +203,13 @@ TEST(RenderGuard, EveryPatchRendersTheStoredSamples) {
     }
 
     if (std::getenv("OT_UPDATE_RENDER_HASHES") != nullptr) {
-        std::ofstream out(OT_GUARD_HASHES);
+        std::ofstream out(ottest::BuildPath(OT_GUARD_HASHES));
         out << "# Hashes of rendered sample data, watched values and saved text files (render_guard_test).\n";
         for (const auto& [name, summary] : results) out << name << ' ' << summary << '\n';
         std::printf("render guard: wrote %zu hashes to %s\n", results.size(), OT_GUARD_HASHES);
         return;
     }
-    const std::map<std::string, std::string> stored = ReadHashes(OT_GUARD_HASHES);
+    const std::map<std::string, std::string> stored = ReadHashes(ottest::BuildPath(OT_GUARD_HASHES));
     for (const auto& [name, summary] : results) {
         if (std::getenv("OT_GUARD_VERBOSE") != nullptr) std::printf("%s %s\n", name.c_str(), summary.c_str());
         const auto it = stored.find(name);

@@ -41,6 +41,8 @@ std::string BuildFolder(const char* folder) {
 
 }  // namespace
 
+std::string BuildPath(const std::string& path) { return BuildFolder(path.c_str()); }
+
 std::string PluginPath(const std::string& name) {
     return BuildFolder((std::string(OT_PLUGIN_DIR) + '/' + name + OT_PLUGIN_SUFFIX).c_str());
 }

@@ -14,6 +14,9 @@
 
 namespace ottest {
 
+// A path baked in at build time (a Unix path), as this program must name it:
+// on Windows under Wine, on drive Z: with backslashes.
+std::string BuildPath(const std::string& path);
 // Full path of a built deliverable, e.g. PluginPath("resonator").
 std::string PluginPath(const std::string& name);
 // Full path of a module built only for the tests.
