@@ -370,6 +370,8 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
             std::string text;
             if (index >= 0 && index < DspPinCount()) text = m_values[m_dsp_pins[static_cast<size_t>(index)]]->text;
             ResolvePath(m_host->m_base_folder, text, static_cast<char*>(ptr), value);
+            if (!text.empty())
+                resolved_names.push_back({m_clock, index, ptr != nullptr && value > 0 ? static_cast<const char*>(ptr) : ""});
             return 0;
         }
         case HC_SEND_TO_GUI: {

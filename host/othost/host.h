@@ -43,6 +43,12 @@ struct Message {
     int32_t clock;
     std::string bytes;  // exactly the byte count that was sent
 };
+// A file name the module asked the host to resolve (HC_RESOLVE_FILE_NAME).
+struct ResolvedName {
+    int32_t clock;
+    int32_t dsp_index;
+    std::string path;  // the full path answered; empty when none fitted
+};
 struct PanelChange {
     int32_t clock;
     int32_t pin;        // declaration number
@@ -138,6 +144,7 @@ public:
     std::vector<Message> to_gui;  // HC_SEND_TO_GUI
     std::vector<Message> to_dsp;  // GH_SEND_TO_DSP
     std::vector<PanelChange> panel_changes;
+    std::vector<ResolvedName> resolved_names;
     std::vector<CallRecord> calls;  // every callback, when traced
     int64_t blocks_slept = 0;       // blocks in which no process call was made
     double process_seconds = 0;     // wall time spent in process calls
