@@ -322,6 +322,7 @@ TEST_F(RenderCli, RefusesAnOutputThatIsNotAnOrdinaryFile) {
     ottest::WriteFile(dir.File("t.txt"), texts);
     ottest::WriteFile(dir.File("patch.json"), R"({ "duration": 0.05,
       "modules": { "bank": { "plugin": "linebank", "set": { "File Name": "t.txt", "Array Size": 4 } } },
+      "at": [{ "time": 0.01, "panel": { "bank.Input": "new", "bank.Write": "press" } }],
       "record": { "file": "out.wav", "channels": ["bank.Index"] } })");
     fs::create_directory(dir.File("folder"));
     ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
@@ -361,6 +362,7 @@ TEST_F(RenderCli, RefusesAnOutputThatIsNotAnOrdinaryFile) {
     EXPECT_TRUE(fs::is_symlink(dir.File("link.wav")));
     EXPECT_EQ(ottest::ReadFile(dir.File("real/target.wav")).substr(0, 4), "RIFF");
     EXPECT_EQ(fs::directory_iterator(dir.File("real"))->path().filename(), "target.wav");  // nothing else there
+    EXPECT_EQ(ottest::ReadFile(dir.File("t.txt")), "new;\r\n");  // a render that runs does rewrite it
     fs::create_symlink("nothing.wav", dir.File("dangling.wav"));
     EXPECT_EQ(Render("patch.json -q -o dangling.wav").err,
               "othost render: -o: \"dangling.wav\" is a symbolic link to nothing\n");
