@@ -414,6 +414,20 @@ TEST_F(RenderCli, HelpDescribesThePatchFormat) {
     EXPECT_EQ(none.err.rfind("othost: ", 0), 0u) << none.err;
 }
 
+// The completion script comes from the command definitions: it offers the
+// options that the commands have.
+TEST_F(RenderCli, BashCompletionOffersTheOptions) {
+    ottest::WriteFile(dir.File("complete.sh"),
+                      "source <(\"$1\" completion bash)\n"
+                      "COMP_WORDS=(othost render --se); COMP_CWORD=2; _othost; echo \"${COMPREPLY[*]}\"\n"
+                      "COMP_WORDS=(othost val); COMP_CWORD=1; _othost; echo \"${COMPREPLY[*]}\"\n"
+                      "COMP_WORDS=(othost validate --ju); COMP_CWORD=2; _othost; echo \"${COMPREPLY[*]}\"\n");
+    const std::string command = "bash '" + dir.File("complete.sh") + "' '" + OTHOST_BINARY + "' >'" +
+                                dir.File("completions.txt") + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ottest::ReadFile(dir.File("completions.txt"));
+    EXPECT_EQ(ottest::ReadFile(dir.File("completions.txt")), "--seconds --set\nvalidate\n--junit\n");
+}
+
 // A library named without a folder is the file in the current folder, never
 // one found on the system's search path.
 TEST_F(RenderCli, InfoTakesANameAloneAsAFileHere) {
