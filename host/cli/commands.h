@@ -11,6 +11,14 @@
 
 namespace othost::cli {
 
+// The exit codes of every command (listed in `othost --help`).
+enum ExitCode : int {
+    kExitOk = 0,      // success
+    kExitFailed = 1,  // a check or a render failed
+    kExitUsage = 2,   // the command line is wrong
+    kExitInput = 3,   // an input file cannot be read or loaded
+};
+
 // Declares the command's options on `command` and returns the function that
 // runs it once the command line is parsed; that function answers the exit code.
 using CommandSetup = std::function<std::function<int()>(CLI::App& command)>;
@@ -28,6 +36,11 @@ struct CommandRegistrar {
         Commands().push_back({std::move(name), std::move(description), std::move(setup)});
     }
 };
+
+// "othost NAME: " (or "othost: "), the start of every message of a command.
+inline std::string Prefix(const std::string& command) {
+    return command.empty() ? "othost: " : "othost " + command + ": ";
+}
 
 }  // namespace othost::cli
 

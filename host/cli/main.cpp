@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "commands.h"
+#include "completion.h"
+#include "ot_version.h"
 
 namespace othost::cli {
 std::vector<CommandEntry>& Commands() {
@@ -11,10 +13,25 @@ std::vector<CommandEntry>& Commands() {
 }
 }  // namespace othost::cli
 
+namespace {
+
+const char* const kExitCodes = R"(
+Exit codes:
+  0  success
+  1  a check or a render failed
+  2  usage error (unknown option, bad value, missing argument)
+  3  an input (patch, library, sound file) cannot be read or loaded
+  129, 130, 143  interrupted by SIGHUP, SIGINT or SIGTERM
+)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace othost::cli;
     CLI::App app{"othost: loads, checks and runs module libraries."};
+    app.set_version_flag("--version", std::string("othost ") + OT_VERSION_STRING);
     app.require_subcommand(1);
+    app.footer(kExitCodes);
     auto& commands = Commands();
     std::sort(commands.begin(), commands.end(),
               [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
@@ -23,13 +40,22 @@ int main(int argc, char** argv) {
         CLI::App* command = app.add_subcommand(entry.name, entry.description);
         runs.emplace_back(command, entry.setup(*command));
     }
+    AddCompletionCommand(app);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::Success& e) {
         return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string command;
+        for (auto& [sub, run] : runs)
+            if (sub->parsed()) command = sub->get_name();
+        std::cerr << Prefix(command) << e.what() << "\n"
+                  << "Run 'othost " << (command.empty() ? "" : command + " ") << "--help' for the options.\n";
+        return kExitUsage;
     }
+    if (CompletionRequested(app)) return kExitOk;
     for (auto& [command, run] : runs) {
         if (command->parsed()) return run();
     }
-    return 1;
+    return kExitUsage;
 }

@@ -1,11 +1,19 @@
-// othost render: runs a patch of modules offline into a WAV file.
+// othost render: runs patches of modules offline into WAV files.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "commands.h"
 #include "render/renderer.h"
@@ -51,7 +59,46 @@ std::string DefaultPluginDir() {
     return beside.string();
 }
 
-// A one-line progress display on a terminal, redrawn at most ten times a second.
+using othost::cli::kExitFailed;
+using othost::cli::kExitInput;
+using othost::cli::kExitOk;
+using othost::cli::kExitUsage;
+using Json = nlohmann::ordered_json;
+
+const std::string kPrefix = othost::cli::Prefix("render");
+
+// The signal that asked the render to stop (0: none). A second one of the
+// same kind ends the program at once (the handler is reset).
+std::atomic<int> g_signal{0};
+
+extern "C" void OnStopSignal(int sig) { g_signal.store(sig); }
+
+void CatchStopSignals() {
+#if !defined(_WIN32)
+    struct sigaction action {};
+    action.sa_handler = &OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+#else
+    std::signal(SIGINT, &OnStopSignal);
+    std::signal(SIGTERM, &OnStopSignal);
+#endif
+}
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+#if !defined(_WIN32)
+        case SIGHUP: return "SIGHUP";
+#endif
+        default: return "a signal";
+    }
+}
+
+// A one-line progress display on a terminal, redrawn at most ten times a
+// second; cleared before any other line is printed.
 class Progress {
 public:
     void Enable(bool enabled) { m_enabled = enabled; }
@@ -66,7 +113,10 @@ public:
         std::fflush(stderr);
     }
     void Clear() {
-        if (m_shown) std::fprintf(stderr, "\r\033[K");
+        if (m_shown) {
+            std::fprintf(stderr, "\r\033[K");
+            std::fflush(stderr);
+        }
         m_shown = false;
     }
 
@@ -77,66 +127,241 @@ private:
 };
 
 struct RenderArgs {
-    std::string patch;
+    std::vector<std::string> patches;
     std::string output;
     std::string plugins;
     double seconds = 0.0;
     double rate = 0.0;
     int32_t block = 0;
+    std::vector<std::string> sets;
+    int jobs = 1;
     bool quiet = false;
+    bool json = false;
+    bool has_seconds = false, has_rate = false, has_block = false;
 };
 
-int RunRender(const RenderArgs& args, CLI::App& command) {
+// One patch to render, and what it printed (kept apart when several run at once).
+struct Job {
+    std::string patch;
+    std::string output;    // as checked for clashes; empty: the renderer decides
+    std::ostringstream out;  // report and watched values
+    std::ostringstream err;  // messages
+    int code = kExitOk;
+    bool done = false;
+};
+
+std::string WatchLine(const othost::render::WatchEvent& e, double rate, bool json) {
+    if (json) {
+        Json j;
+        j["watch"] = e.name;
+        j["sample"] = e.clock;
+        j["time"] = e.clock / rate;
+        if (e.is_text) j["value"] = e.text;
+        else j["value"] = e.number;
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    char time[64];
+    std::snprintf(time, sizeof time, "%10.6f s  [%d]", e.clock / rate, e.clock);
+    return std::string(time) + "  " + e.name + " = " + e.value + "\n";
+}
+
+std::string ReportJson(const std::string& patch, const othost::render::RenderReport& r) {
+    Json j;
+    j["patch"] = patch;
+    Json report;
+    report["frames"] = r.frames;
+    report["seconds"] = r.sample_rate > 0 ? r.frames / r.sample_rate : 0.0;
+    report["sample_rate"] = r.sample_rate;
+    report["block_size"] = r.block_size;
+    report["blocks"] = r.blocks;
+    report["wall_seconds"] = r.wall_seconds;
+    report["realtime_factor"] = r.realtime_factor;
+    report["output"] = r.output_file.empty() ? Json() : Json(r.output_file);
+    report["channels"] = r.channels;
+    report["format"] = r.format == othost::render::SampleFormat::kPcm16 ? "pcm16" : "float32";
+    report["modules"] = Json::array();
+    for (const auto& m : r.modules) {
+        Json module;
+        module["name"] = m.name;
+        module["deliverable"] = m.deliverable;
+        module["source"] = m.is_source;
+        if (!m.is_source) {
+            module["process_seconds"] = m.process_seconds;
+            module["blocks_slept"] = m.blocks_slept;
+        }
+        report["modules"].push_back(std::move(module));
+    }
+    j["report"] = std::move(report);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// Exit code of an error found while building: a flag's value is a usage
+// error, anything in the patch an input that cannot be loaded.
+int BuildErrorCode(const othost::render::PatchError& error) {
+    return error.place.rfind("-", 0) == 0 ? kExitUsage : kExitInput;
+}
+
+// Renders one patch. `live`: print at once to the standard streams (one
+// patch alone, with a progress line); otherwise into the job's buffers.
+void RunJob(const RenderArgs& args, Job& job, bool live) {
     using namespace othost::render;
+    std::ostream& out = live ? (args.output == "-" ? std::cerr : std::cout) : job.out;
+    std::ostream& err = live ? std::cerr : job.err;
+    Progress progress;
+    auto fail = [&](int code, const std::string& text) {
+        progress.Clear();
+        err << kPrefix << text << "\n";
+        job.code = code;
+    };
     Patch patch;
     PatchError error;
-    if (!LoadPatch(args.patch, &patch, &error)) {
-        std::cerr << error.Text() << "\n";
-        return 1;
-    }
+    if (!LoadPatch(job.patch, &patch, &error)) return fail(kExitInput, error.Text());
+    for (const std::string& set : args.sets)
+        if (!AddCommandLineSetting(set, &patch, &error)) return fail(kExitUsage, error.Text());
     RenderOptions options;
     options.plugin_dir = args.plugins.empty() ? DefaultPluginDir() : args.plugins;
-    if (command.count("--seconds") > 0) options.seconds = args.seconds;
-    if (command.count("--rate") > 0) options.sample_rate = args.rate;
-    if (command.count("--block") > 0) options.block_size = args.block;
+    if (args.has_seconds) options.seconds = args.seconds;
+    if (args.has_rate) options.sample_rate = args.rate;
+    if (args.has_block) options.block_size = args.block;
     options.output = args.output;
-    options.watch_stream = &std::cout;
-    Progress progress;
+    options.stop = &g_signal;
+    double rate = 1.0;
+    options.on_watch = [&](const WatchEvent& e) {
+        progress.Clear();
+        out << WatchLine(e, rate, args.json);
+    };
+    options.on_warning = [&](const std::string& text) {
+        progress.Clear();
+        err << kPrefix << "warning: " << patch.file << ": " << text << "\n";
+    };
     options.progress = [&progress](int64_t done, int64_t total) { progress.Update(done, total); };
     Renderer renderer;
-    if (!renderer.Build(patch, options, &error)) {
-        std::cerr << error.Text() << "\n";
-        return 1;
-    }
+    rate = options.sample_rate.value_or(patch.sample_rate);
+    if (!renderer.Build(patch, options, &error)) return fail(BuildErrorCode(error), error.Text());
     const double seconds = renderer.TotalFrames() / static_cast<double>(renderer.GetHost().SampleRate());
-    progress.Enable(seconds > 1.0 && isatty(STDERR_FILENO) != 0);
+    progress.Enable(live && seconds > 1.0 && isatty(STDERR_FILENO) != 0);
     const bool ok = renderer.Run(&error);
     progress.Clear();
-    if (!ok) {
-        std::cerr << error.Text() << "\n";
-        return 1;
+    if (renderer.Interrupted()) {
+        const int sig = g_signal.load();
+        return fail(128 + sig, std::string("interrupted by ") + SignalName(sig) + "; " +
+                                   (renderer.OutputPath().empty() ? "stopped" : "nothing written"));
     }
-    if (!args.quiet) std::cout << FormatReport(renderer.Report());
-    return 0;
+    if (!ok) return fail(kExitFailed, error.Text());
+    if (!args.quiet) out << (args.json ? ReportJson(job.patch, renderer.Report()) : FormatReport(renderer.Report()));
+}
+
+// The output a patch names, to tell two patches apart that would write the
+// same file; empty when it cannot be told before the patch is built.
+std::string OutputOf(const std::string& patch_file) {
+    othost::render::Patch patch;
+    othost::render::PatchError error;
+    if (!othost::render::LoadPatch(patch_file, &patch, &error) || patch.record.file.empty()) return "";
+    std::filesystem::path file(patch.record.file);
+    if (file.is_relative()) file = std::filesystem::path(patch.folder) / file;
+    std::error_code ec;
+    const auto full = std::filesystem::weakly_canonical(file, ec);
+    return (ec ? file.lexically_normal() : full).string();
+}
+
+int RunRender(const RenderArgs& args) {
+    CatchStopSignals();
+    if (args.patches.size() > 1 && !args.output.empty()) {
+        std::cerr << kPrefix << "-o: one output for " << args.patches.size()
+                  << " patches; with several patches each writes its own record.file\n";
+        return kExitUsage;
+    }
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (const std::string& patch : args.patches) {
+        jobs.push_back(std::make_unique<Job>());
+        jobs.back()->patch = patch;
+    }
+    if (jobs.size() == 1) {
+        RunJob(args, *jobs[0], true);
+        return jobs[0]->code;
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i]->output = OutputOf(jobs[i]->patch);
+        for (size_t k = 0; k < i; ++k) {
+            if (!jobs[i]->output.empty() && jobs[i]->output == jobs[k]->output) {
+                std::cerr << kPrefix << jobs[i]->patch << ": record.file: " << jobs[k]->patch
+                          << " writes the same file, \"" << jobs[i]->output << "\"\n";
+                return kExitUsage;
+            }
+        }
+    }
+    // Workers take the patches in turn; their output is printed in the order
+    // of the command line, each patch's as soon as it and those before are done.
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            if (g_signal.load() == 0) RunJob(args, *jobs[i], false);
+            else jobs[i]->code = 128 + g_signal.load();
+            std::lock_guard<std::mutex> lock(mutex);
+            jobs[i]->done = true;
+            finished.notify_all();
+        }
+    };
+    const size_t threads = std::min(static_cast<size_t>(std::max(args.jobs, 1)), jobs.size());
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+    int code = kExitOk;
+    for (auto& job : jobs) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            finished.wait(lock, [&] { return job->done; });
+        }
+        if (!args.json && !args.quiet) std::cout << "== " << job->patch << "\n";
+        std::cout << job->out.str() << std::flush;
+        std::cerr << job->err.str() << std::flush;
+        code = std::max(code, job->code);
+    }
+    for (auto& t : pool) t.join();
+    return g_signal.load() != 0 ? 128 + g_signal.load() : code;
+}
+
+// A number option's check, with a message that says what is expected.
+CLI::Validator Expect(const char* what, double low, double high) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !(v >= low && v <= high))
+                return std::string("expected ") + what + ", not " + text;
+            return "";
+        },
+        "", what);
 }
 
 othost::cli::CommandRegistrar render_command(
-    "render", "Run a patch of modules offline and record its outputs to a WAV file", [](CLI::App& command) {
+    "render", "Run patches of modules offline and record their outputs to WAV files", [](CLI::App& command) {
         auto args = std::make_shared<RenderArgs>();
-        command.add_option("PATCH", args->patch, "The patch file (JSON)")->required();
+        command.add_option("PATCH", args->patches, "Patch files (JSON); several are rendered side by side with -j")
+            ->required();
         command.add_option("-o,--output", args->output,
-                           "WAV file to write (replaces the patch's record.file)");
-        command.add_option("--seconds", args->seconds, "Duration to render (replaces the patch's duration)")
-            ->check(CLI::NonNegativeNumber);
-        command.add_option("--rate", args->rate, "Sample rate (replaces the patch's sample_rate)")
-            ->check(CLI::Range(1.0, 1000000.0));
-        command.add_option("--block", args->block, "Block size in samples (replaces the patch's block_size)")
-            ->check(CLI::Range(1, 65536));
+                           "WAV file to write (replaces the patch's record.file); - for standard output");
+        auto* seconds = command.add_option("--seconds", args->seconds, "Duration to render (replaces the patch's duration)")
+                            ->check(Expect("a time in seconds, 0 or more", 0.0, 1e300));
+        auto* rate = command.add_option("--rate", args->rate, "Sample rate (replaces the patch's sample_rate)")
+                         ->check(Expect("a sample rate from 1 to 1000000", 1.0, 1e6));
+        auto* block = command.add_option("--block", args->block, "Block size in samples (replaces the patch's block_size)")
+                          ->check(Expect("a whole number of samples from 1 to 65536", 1, 65536));
+        command.add_option("--set", args->sets,
+                           "Initial value MODULE.PIN=VALUE (repeatable; VALUE as in the patch: 5, true, \"text\")");
+        command.add_option("-j,--jobs", args->jobs, "Patches rendered at once, on this many threads")
+            ->check(Expect("a number of threads from 1 to 256", 1, 256));
         command.add_option("--plugins", args->plugins, "Folder of the deliverables (default: plugins/ beside othost)");
         command.add_flag("-q,--quiet", args->quiet, "Print no report at the end (watched values are still printed)");
+        command.add_flag("--json", args->json, "Watched values and the report as JSON, one object per line");
         command.footer(kPatchHelp);
-        CLI::App* self = &command;
-        return std::function<int()>([args, self] { return RunRender(*args, *self); });
+        return std::function<int()>([args, seconds, rate, block] {
+            args->has_seconds = seconds->count() > 0;
+            args->has_rate = rate->count() > 0;
+            args->has_block = block->count() > 0;
+            return RunRender(*args);
+        });
     });
 
 }  // namespace

@@ -23,6 +23,8 @@ struct Instance::HostPin {
     int32_t int_value = 0;
     std::string text;
     std::string resolved;                // the text as a full path, made when it is set (not on request)
+    bool resolve_requested = false;      // the module asked for `resolved` since TakeResolveRequests
+    bool resolve_fitted = false;         // and it fitted the module's buffer
     const char* text_pointer = nullptr;  // what the module field holds for a text pin
     PinStatus status = PS_STATIC;        // outputs: the last status sent
     bool connected = false;              // any connection, in or out
@@ -87,6 +89,17 @@ void ResolvePath(const std::string& base, const std::string& text, char* buffer,
 Instance::Instance(Host* host, std::string name) : m_host(host), m_name(std::move(name)) {}
 
 Instance::~Instance() = default;
+
+std::vector<ResolveRequest> Instance::TakeResolveRequests() {
+    std::vector<ResolveRequest> requests;
+    for (int32_t d = 0; d < DspPinCount(); ++d) {
+        HostPin& pin = *m_values[m_dsp_pins[static_cast<size_t>(d)]];
+        if (!pin.resolve_requested) continue;
+        pin.resolve_requested = false;
+        requests.push_back({d, pin.resolved, pin.resolve_fitted});
+    }
+    return requests;
+}
 
 const PinInfo* Instance::FindPin(const std::string& name, int32_t direction) const {
     for (const PinInfo& pin : m_pins) {
@@ -463,6 +476,13 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
             const std::string& full =
                 index >= 0 && index < DspPinCount() ? m_values[m_dsp_pins[static_cast<size_t>(index)]]->resolved : none;
             CopyPath(full, static_cast<char*>(ptr), value);
+            // Noted for the host's own checks (a file that is not there); no
+            // allocation here.
+            if (index >= 0 && index < DspPinCount() && !full.empty()) {
+                HostPin& pin = *m_values[m_dsp_pins[static_cast<size_t>(index)]];
+                pin.resolve_requested = true;
+                pin.resolve_fitted = value > 0 && full.size() < static_cast<size_t>(value);
+            }
             return 0;
         }
         case HC_SEND_TO_GUI: {

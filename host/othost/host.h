@@ -44,6 +44,12 @@ struct Message {
     int32_t clock;
     std::string bytes;  // exactly the byte count that was sent
 };
+// A file name the module asked the host to resolve (HC_RESOLVE_FILE_NAME).
+struct ResolveRequest {
+    int32_t dsp_index;
+    std::string path;  // the full path answered
+    bool fitted;       // false: too long for the module's buffer, so it got an empty text
+};
 struct PanelChange {
     int32_t clock;
     int32_t pin;        // declaration number
@@ -90,6 +96,10 @@ public:
     // A pin by name; where two pins share a name, `direction` (DR_IN/DR_OUT,
     // -1 for any) tells them apart. Null when there is none.
     const PinInfo* FindPin(const std::string& name, int32_t direction = -1) const;
+    // The DSP text pins whose file name the module asked the host to resolve
+    // (HC_RESOLVE_FILE_NAME) since the last call, each with the full path it
+    // was given. For the host's own checks, from a normal thread.
+    std::vector<ResolveRequest> TakeResolveRequests();
 
     // The block buffer of a DSP audio pin: for an input the host-held one (a
     // connected input reads its upstream's output buffer instead).
@@ -142,7 +152,6 @@ public:
     std::vector<ProcessChange> process_changes;
     std::vector<Message> to_gui;  // HC_SEND_TO_GUI
     std::vector<Message> to_dsp;  // GH_SEND_TO_DSP
-    std::vector<PanelChange> panel_changes;
     std::vector<CallRecord> calls;  // every callback, when traced
     int64_t blocks_slept = 0;       // blocks in which no process call was made
     double process_seconds = 0;     // wall time spent in process calls

@@ -133,15 +133,25 @@ std::string FlagNames(int32_t flags) {
 std::unique_ptr<Library> Library::Load(const std::string& path, std::string* error) {
     std::unique_ptr<Library> library(new Library());
     library->m_path = path;
+    // A module library is a file named by the user: never one found on the
+    // system's library search path, which a name without a folder would ask for.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        if (error) *error = std::filesystem::exists(path, ec) ? "not a file" : "no such file";
+        return nullptr;
+    }
+    std::filesystem::path file(path);
+    if (!file.has_parent_path()) file = std::filesystem::path(".") / file;
+    const std::string load_path = file.string();
 #if defined(_WIN32)
-    HMODULE handle = ::LoadLibraryA(path.c_str());
+    HMODULE handle = ::LoadLibraryA(load_path.c_str());
     if (handle == nullptr) {
         if (error) *error = "cannot load library (error " + std::to_string(::GetLastError()) + ")";
         return nullptr;
     }
     library->m_handle = handle;
 #else
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(load_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = ::dlerror();
         if (error) *error = std::string("cannot load library: ") + (reason ? reason : "unknown reason");

@@ -61,8 +61,10 @@ std::string FlagNames(int32_t flags);  // "IO_FILE_NAME|IO_PRIVATE", or "" for n
 
 class Library {
 public:
-    // Loads a module library by path and looks up both exports. Null with a
-    // reason in *error when it cannot be loaded or lacks an export.
+    // Loads a module library by path and looks up both exports. A name
+    // without a folder is the file in the current folder, never one on the
+    // system's library search path. Null with a reason in *error when there
+    // is no such file, it cannot be loaded or it lacks an export.
     static std::unique_ptr<Library> Load(const std::string& path, std::string* error);
     ~Library();
     Library(const Library&) = delete;

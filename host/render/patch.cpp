@@ -5,6 +5,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -151,6 +152,28 @@ void ReadSettings(const Json& j, const std::string& place, const std::string& mo
     }
 }
 
+// Samples are floats at 10 V per unit: a number that becomes a sample must
+// fit one, or the source would put out infinities.
+constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
+
+void CheckSourceRange(const Json& j, const std::string& place, const SourceEntry& s) {
+    auto within = [&](const char* key, double v, double limit, const char* what) {
+        if (j.contains(key) && !(std::fabs(v) <= limit))
+            Fail(Join(place, key), std::string("expected ") + what + " within the range of a sample (" +
+                                       (limit > kFloatMax ? "about 3.4e39 V" : "about 3.4e38") + "), not " +
+                                       j[key].dump());
+    };
+    within("volts", s.volts, 10.0 * kFloatMax, "volts");
+    within("offset", s.offset, 10.0 * kFloatMax, "volts");
+    within("from", s.from, 10.0 * kFloatMax, "volts");
+    within("to", s.to, 10.0 * kFloatMax, "volts");
+    within("gain", s.gain, kFloatMax, "a gain");
+    within("hz", s.hz, kFloatMax, "a frequency");
+    within("phase", s.phase, kFloatMax, "a phase");
+    if (j.contains("offset") && std::fabs(s.offset) + std::fabs(s.volts) > 10.0 * kFloatMax)
+        Fail(Join(place, "offset"), "\"offset\" and \"volts\" together go beyond the range of a sample (about 3.4e39 V)");
+}
+
 void ReadSource(const Json& j, const std::string& place, SourceEntry* source) {
     source->place = place;
     source->kind = Text(j["source"], Join(place, "source"));
@@ -200,6 +223,7 @@ void ReadSource(const Json& j, const std::string& place, SourceEntry* source) {
                                         "\"; expected one of \"constant\", \"sine\", \"saw\", \"square\", \"noise\", "
                                         "\"ramp\", \"wav\", \"input\"");
     }
+    CheckSourceRange(j, place, *source);
 }
 
 void ReadModules(const Json& j, Patch* patch) {
@@ -395,6 +419,48 @@ bool ParsePatch(const std::string& text, const std::string& file, const std::str
         if (error) *error = {file, "", e.what()};
     }
     return false;
+}
+
+bool AddCommandLineSetting(const std::string& text, Patch* patch, PatchError* error) {
+    const size_t eq = text.find('=');
+    const std::string target = text.substr(0, eq);
+    const std::string place = "--set " + target;
+    auto fail = [&](const std::string& message) {
+        if (error) *error = {"", place, message};
+        return false;
+    };
+    const size_t dot = target.find('.');
+    if (eq == std::string::npos || dot == std::string::npos || dot == 0 || dot + 1 == target.size())
+        return fail("expected MODULE.PIN=VALUE, not \"" + text + "\"");
+    const std::string module = target.substr(0, dot);
+    ModuleEntry* entry = nullptr;
+    std::string names;
+    for (ModuleEntry& m : patch->modules) {
+        if (m.name == module) entry = &m;
+        names += (names.empty() ? "\"" : ", \"") + m.name + "\"";
+    }
+    if (entry == nullptr)
+        return fail("no module named \"" + module + "\" in " + patch->file + "; the modules are: " +
+                    (names.empty() ? "none" : names));
+    if (entry->is_source) return fail("\"" + module + "\" is a source; it has no pins to set");
+    // The value as in the patch file (a number, true/false, "text"); anything
+    // else that is not JSON is taken as a text, so that --set m.Name=hello works.
+    const std::string value_text = text.substr(eq + 1);
+    Setting s;
+    s.place = place;
+    s.pin = {module, target.substr(dot + 1), place};
+    try {
+        const Json j = Json::parse(value_text);
+        if (!j.is_primitive() || j.is_null()) return fail("expected a number, true/false or a text");
+        s.value = Value(j, place);
+    } catch (const Json::parse_error&) {
+        s.value.kind = PatchValue::kText;
+        s.value.text = value_text;
+    } catch (const Failure& f) {
+        return fail(f.message);
+    }
+    entry->settings.push_back(std::move(s));
+    return true;
 }
 
 bool LoadPatch(const std::string& path, Patch* patch, PatchError* error) {

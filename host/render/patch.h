@@ -132,6 +132,11 @@ struct Patch {
 // or not a patch.
 bool ParsePatch(const std::string& text, const std::string& file, const std::string& folder, Patch* patch,
                 PatchError* error);
+// Adds an initial value given on the command line as "MODULE.PIN=VALUE"
+// (VALUE as in the patch file: a number, true/false or a text; a bare word is
+// a text). It is applied after the patch's own values and checked like them
+// when the patch is built; its place is "--set MODULE.PIN".
+bool AddCommandLineSetting(const std::string& text, Patch* patch, PatchError* error);
 // Reads a patch file; its folder becomes the patch's folder.
 bool LoadPatch(const std::string& path, Patch* patch, PatchError* error);
 

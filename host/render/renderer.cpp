@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -38,6 +39,32 @@ std::string FormatNumber(double v) {
     std::snprintf(text, sizeof text, "%.7g", v);
     return text;
 }
+
+WatchEvent NumberEvent(int32_t clock, double number) {
+    WatchEvent e;
+    e.clock = clock;
+    e.value = FormatNumber(number);
+    e.number = number;
+    return e;
+}
+WatchEvent IntEvent(int32_t clock, int32_t number) {
+    WatchEvent e;
+    e.clock = clock;
+    e.value = std::to_string(number);
+    e.number = number;
+    return e;
+}
+WatchEvent TextEvent(int32_t clock, const std::string& text) {
+    WatchEvent e;
+    e.clock = clock;
+    e.value = "\"" + text + "\"";
+    e.is_text = true;
+    e.text = text;
+    return e;
+}
+
+constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
+bool FitsFloat(double v) { return std::fabs(v) <= kFloatMax; }
 
 bool IsOutput(const PinInfo& pin) { return pin.direction == DR_OUT; }
 bool IsPanelPin(const PinInfo& pin) { return (pin.flags & IO_UI_COMMUNICATION) != 0; }
@@ -103,6 +130,10 @@ std::function<void()> ValueAction(Instance& target, const PinInfo& pin, const Se
     switch (pin.datatype) {
         case DT_AUDIO: {
             if (v.kind != PatchValue::kNumber) expected("a number of volts");
+            if (!FitsFloat(v.number / 10.0))
+                Fail(setting.place, Quote(setting.pin.Text()) + " is an audio pin; " + v.Describe() +
+                                        " V is beyond the range of its samples (about " + FormatNumber(10.0 * kFloatMax) +
+                                        " V)");
             if (fed)
                 Fail(setting.place, Quote(setting.pin.Text()) + " is fed by a connection; it cannot be set as well");
             const float value = static_cast<float>(v.number / 10.0);
@@ -144,6 +175,9 @@ std::function<void()> ValueAction(Instance& target, const PinInfo& pin, const Se
         }
         case DT_FLOAT: {
             if (v.kind != PatchValue::kNumber) expected("a number");
+            if (!FitsFloat(v.number))
+                Fail(setting.place, Quote(setting.pin.Text()) + " is a number pin; " + v.Describe() +
+                                        " is beyond the range of its values (about " + FormatNumber(kFloatMax) + ")");
             const float value = static_cast<float>(v.number);
             if (panel) return [instance, number, value] { instance->SetPanelFloat(number, value); };
             return [instance, number, value] { instance->SetFloat(number, value); };
@@ -332,6 +366,10 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
     m_libraries.clear();
     m_channels.clear();
     m_watchers.clear();
+    m_warnings.clear();
+    m_files_checked.clear();
+    m_pending.clear();
+    m_interrupted = false;
     m_built = false;
     m_patch = patch;
     m_options = options;
@@ -339,13 +377,35 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
         const double rate = options.sample_rate.value_or(patch.sample_rate);
         const int32_t block = options.block_size.value_or(patch.block_size);
         const double duration = options.seconds.value_or(patch.duration);
-        if (!(rate >= 1.0 && rate <= 1e6)) Fail("sample_rate", "expected samples per second, from 1 to 1000000");
-        if (block < 1 || block > 65536) Fail("block_size", "expected a whole number from 1 to 65536");
-        if (!(duration >= 0.0)) Fail("duration", "expected a time in seconds, 0 or more");
+        const std::string rate_place = OptionPlace(options.sample_rate.has_value(), "--rate", "sample_rate");
+        const std::string duration_place = OptionPlace(options.seconds.has_value(), "--seconds", "duration");
+        if (!(rate >= 1.0 && rate <= 1e6)) Fail(rate_place, "expected samples per second, from 1 to 1000000");
+        if (block < 1 || block > 65536)
+            Fail(OptionPlace(options.block_size.has_value(), "--block", "block_size"),
+                 "expected a whole number from 1 to 65536");
+        if (!(duration >= 0.0)) Fail(duration_place, "expected a time in seconds, 0 or more");
         const double frames = std::floor(duration * rate + 0.5);
         if (frames > static_cast<double>(std::numeric_limits<int32_t>::max()))
-            Fail("duration", "too long: the sample clock would run past its 32-bit range");
+            Fail(duration_place, "too long: " + FormatNumber(duration) + " s at " + FormatNumber(rate) +
+                                     " Hz would run the sample clock past its 32-bit range (at most " +
+                                     FormatNumber(std::numeric_limits<int32_t>::max() / rate) + " s)");
         m_total_frames = static_cast<int64_t>(frames);
+
+        // The output is checked before any module is made, so that a render
+        // that cannot write its file touches no module's file either.
+        m_output_path.clear();
+        if (options.write_file) {
+            if (!options.output.empty()) {
+                m_output_path = options.output;
+            } else if (!patch.record.file.empty()) {
+                std::filesystem::path file(patch.record.file);
+                if (file.is_relative()) file = std::filesystem::path(patch.folder) / file;
+                m_output_path = file.lexically_normal().string();
+            }
+            std::string target, why;
+            if (!m_output_path.empty() && !CheckOutputPath(m_output_path, &target, &why))
+                Fail(options.output.empty() ? "record.file" : "-o", why);
+        }
 
         m_host = std::make_unique<Host>(static_cast<float>(rate), block);
         m_host->SetBaseFolder(patch.folder);
@@ -451,15 +511,7 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
             m_host->Tap(*t.instance, t.pin->dsp_index);  // a recorded output counts as connected
         }
         m_format = patch.record.format;
-        m_output_path.clear();
         if (options.write_file) {
-            if (!options.output.empty()) {
-                m_output_path = options.output;
-            } else if (!patch.record.file.empty()) {
-                std::filesystem::path file(patch.record.file);
-                if (file.is_relative()) file = std::filesystem::path(patch.folder) / file;
-                m_output_path = file.lexically_normal().string();
-            }
             if (!m_output_path.empty() && m_channels.empty())
                 Fail(patch.record.channels.empty() && patch.record.place.empty() ? "record" : "record.channels",
                      "nothing to record: name the outputs to record in \"channels\"");
@@ -496,14 +548,16 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
             w->seen_changes = w->instance->panel_changes.size();
             const PinInfo& pin = *w->pin;
             if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) continue;
-            if (pin.datatype == DT_TEXT) Emit(*w, 0, Quote(w->instance->PanelText(pin.number)));
-            else if (pin.datatype == DT_FLOAT) Emit(*w, 0, FormatNumber(w->instance->PanelFloat(pin.number)));
-            else Emit(*w, 0, std::to_string(w->instance->PanelInt(pin.number)));
+            if (pin.datatype == DT_TEXT) Emit(*w, TextEvent(0, w->instance->PanelText(pin.number)));
+            else if (pin.datatype == DT_FLOAT) Emit(*w, NumberEvent(0, w->instance->PanelFloat(pin.number)));
+            else Emit(*w, IntEvent(0, w->instance->PanelInt(pin.number)));
         }
+        FlushWatches();
         m_built = true;
         return true;
     } catch (const BuildFailure& f) {
-        if (error) *error = {patch.file, f.place, f.message};
+        // A place on the command line ("--seconds", "-o", "--set ...") is not in the file.
+        if (error) *error = {f.place.rfind("-", 0) == 0 ? "" : patch.file, f.place, f.message};
     } catch (const std::exception& e) {
         if (error) *error = {patch.file, "", e.what()};
     }
@@ -511,15 +565,61 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
     return false;
 }
 
-void Renderer::Emit(Watcher& w, int32_t clock, const std::string& value) {
-    if (w.has_value && value == w.last) return;
+void Renderer::Emit(Watcher& w, WatchEvent event) {
+    if (w.has_value && event.value == w.last) return;
     w.has_value = true;
-    w.last = value;
-    m_watched.push_back({clock, w.name, value});
-    if (m_options.watch_stream != nullptr) {
-        char time[64];
-        std::snprintf(time, sizeof time, "%10.6f s  [%d]", clock / static_cast<double>(m_host->SampleRate()), clock);
-        *m_options.watch_stream << time << "  " << w.name << " = " << value << "\n";
+    w.last = event.value;
+    event.name = w.name;
+    m_pending.push_back(std::move(event));
+}
+
+// Hands on the values of one block in sample order (each watcher's own are
+// in order already; the sort keeps that, and the watch order at one sample).
+void Renderer::FlushWatches() {
+    std::stable_sort(m_pending.begin(), m_pending.end(),
+                     [](const WatchEvent& a, const WatchEvent& b) { return a.clock < b.clock; });
+    for (WatchEvent& e : m_pending) {
+        if (m_options.watch_stream != nullptr) {
+            char time[64];
+            std::snprintf(time, sizeof time, "%10.6f s  [%d]", e.clock / static_cast<double>(m_host->SampleRate()),
+                          e.clock);
+            *m_options.watch_stream << time << "  " << e.name << " = " << e.value << "\n";
+        }
+        if (m_options.on_watch) m_options.on_watch(e);
+        m_watched.push_back(std::move(e));
+    }
+    m_pending.clear();
+}
+
+void Renderer::Warn(const std::string& message) {
+    m_warnings.push_back(message);
+    if (m_options.on_warning) m_options.on_warning(message);
+}
+
+std::string Renderer::OptionPlace(bool given, const char* option, const char* key) const {
+    return given ? option : key;
+}
+
+// A module that names a file it cannot read gets silence or an empty state
+// and says nothing (modules report no errors): the host says it instead.
+void Renderer::CheckResolvedNames() {
+    for (const auto& instance : m_host->Instances()) {
+        for (const ResolveRequest& request : instance->TakeResolveRequests()) {
+            const std::string& path = request.path;
+            const std::string& pin = instance->DspPin(request.dsp_index).name;
+            const std::string key = instance->Name() + "/" + pin + "/" + path;
+            if (std::find(m_files_checked.begin(), m_files_checked.end(), key) != m_files_checked.end()) continue;
+            m_files_checked.push_back(key);
+            const std::string who = "modules." + instance->Name() + ": " + Quote(instance->Name() + "." + pin);
+            std::error_code ec;
+            if (!request.fitted) {
+                Warn(who + " names a file whose full path is too long for the module");
+            } else if (!std::filesystem::exists(path, ec)) {
+                Warn(who + " names " + Quote(path) + ", which does not exist");
+            } else if (!std::filesystem::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary)) {
+                Warn(who + " names " + Quote(path) + ", which cannot be read");
+            }
+        }
     }
 }
 
@@ -533,7 +633,7 @@ void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
             for (int32_t n = 0; n < frames; ++n) {
                 if (w.has_value && samples[n] == w.last_sample) continue;
                 w.last_sample = samples[n];
-                Emit(w, block_start + n, FormatNumber(samples[n] * 10.0));  // in volts
+                Emit(w, NumberEvent(block_start + n, samples[n] * 10.0));  // in volts
             }
             continue;
         }
@@ -541,13 +641,12 @@ void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
         for (; w.seen_changes < changes.size(); ++w.seen_changes) {
             const PanelChange& c = changes[w.seen_changes];
             if (c.pin != pin.number) continue;
-            std::string value;
-            if (pin.datatype == DT_TEXT) value = Quote(c.text);
-            else if (pin.datatype == DT_FLOAT) value = FormatNumber(c.float_value);
-            else value = std::to_string(c.int_value);
-            Emit(w, c.clock, value);
+            if (pin.datatype == DT_TEXT) Emit(w, TextEvent(c.clock, c.text));
+            else if (pin.datatype == DT_FLOAT) Emit(w, NumberEvent(c.clock, c.float_value));
+            else Emit(w, IntEvent(c.clock, c.int_value));
         }
     }
+    FlushWatches();
 }
 
 void Renderer::RunBlock(int32_t frames, float* out) {
@@ -577,7 +676,7 @@ bool Renderer::Run(PatchError* error) {
     std::string why;
     const bool writing = !m_output_path.empty();
     if (writing && !writer.Open(m_output_path, channels, m_host->SampleRate(), m_format, &why)) {
-        if (error) *error = {m_output_path, "", why};
+        if (error) *error = {"", "", why};
         return false;
     }
     m_recording.assign(m_options.keep_recording ? m_channels.size() : 0, {});
@@ -599,9 +698,16 @@ bool Renderer::Run(PatchError* error) {
             ok = false;
             break;
         }
+        CheckResolvedNames();
         CheckWatches(block_start, n);
         done += n;
         if (m_options.progress) m_options.progress(done, m_total_frames);
+        if (m_options.stop != nullptr && m_options.stop->load() != 0) {
+            m_interrupted = true;
+            why = "interrupted";
+            ok = false;
+            break;
+        }
     }
     if (m_total_frames == 0) CheckWatches(0, 0);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -628,7 +734,8 @@ bool Renderer::Run(PatchError* error) {
     m_report.format = m_format;
     if (ok && writing && !writer.Finish(&why)) ok = false;
     if (!ok) {
-        if (error) *error = {m_output_path, "", why};
+        writer.Abandon();
+        if (error) *error = {"", "", why};
         return false;
     }
     if (writing) m_report.output_file = m_output_path;

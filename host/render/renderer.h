@@ -5,6 +5,7 @@
 #ifndef OTHOST_RENDER_RENDERER_H
 #define OTHOST_RENDER_RENDERER_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -22,6 +23,15 @@
 
 namespace othost::render {
 
+struct WatchEvent {
+    int32_t clock = 0;
+    std::string name;   // "level.Value"
+    std::string value;  // as printed: 5, "hello"
+    bool is_text = false;
+    std::string text;     // the text itself, when is_text
+    double number = 0.0;  // the value, when not is_text
+};
+
 struct RenderOptions {
     std::string plugin_dir;  // where deliverable names are looked up
     std::optional<double> seconds;
@@ -33,13 +43,15 @@ struct RenderOptions {
     std::ostream* watch_stream = nullptr;  // watched values are printed here as they change
     std::function<void(int64_t done, int64_t total)> progress;  // after every block
     InputFunction input;  // what "input" sources read; empty: they give silence
+    // Told of every watched value, in sample order (besides watch_stream).
+    std::function<void(const WatchEvent&)> on_watch;
+    // Told of every warning (a module named a file that is not there, ...).
+    std::function<void(const std::string&)> on_warning;
+    // Run stops after the block in which this turns non-zero (a signal handler
+    // sets it); the output file is then not written.
+    const std::atomic<int>* stop = nullptr;
 };
 
-struct WatchEvent {
-    int32_t clock;
-    std::string name;   // "level.Value"
-    std::string value;  // as printed: 5, "hello"
-};
 
 struct ModuleReport {
     std::string name;
@@ -111,6 +123,10 @@ public:
     // The recorded channels (with keep_recording), one vector per channel.
     const std::vector<std::vector<float>>& Recording() const { return m_recording; }
     const std::vector<WatchEvent>& Watched() const { return m_watched; }
+    // The warnings of the build and the run, as given to on_warning.
+    const std::vector<std::string>& Warnings() const { return m_warnings; }
+    // True when Run stopped because `stop` was set.
+    bool Interrupted() const { return m_interrupted; }
     const RenderReport& Report() const { return m_report; }
     // Where the recording goes; empty when nothing is written.
     const std::string& OutputPath() const { return m_output_path; }
@@ -126,7 +142,11 @@ private:
     Target AudioPin(const PinRef& ref, const char* what) const;
     std::function<void()> MakeAction(const Setting& setting, bool* via_panel) const;
     void CheckWatches(int32_t block_start, int32_t frames);
-    void Emit(Watcher& w, int32_t clock, const std::string& value);
+    void Emit(Watcher& w, WatchEvent event);
+    void FlushWatches();
+    void CheckResolvedNames();
+    void Warn(const std::string& message);
+    std::string OptionPlace(bool given, const char* option, const char* key) const;
 
     Patch m_patch;
     RenderOptions m_options;
@@ -139,6 +159,10 @@ private:
     std::vector<std::unique_ptr<Watcher>> m_watchers;
     std::vector<std::vector<float>> m_recording;
     std::vector<WatchEvent> m_watched;
+    std::vector<WatchEvent> m_pending;  // of the current block, not yet in sample order
+    std::vector<std::string> m_warnings;
+    std::vector<std::string> m_files_checked;  // "instance/pin/path" already warned about or found
+    bool m_interrupted = false;
     std::string m_output_path;
     SampleFormat m_format = SampleFormat::kFloat32;
     RenderReport m_report;

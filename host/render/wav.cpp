@@ -2,9 +2,17 @@
 
 #include <sndfile.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <random>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace othost::render {
 
@@ -39,7 +47,78 @@ bool ReadWav(const std::string& path, WavData* data, std::string* error) {
 namespace {
 // Samples gathered before one write to the file.
 constexpr size_t kBatchSamples = size_t{1} << 16;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A process-wide count, so that two writers of one process never share a name.
+std::atomic<unsigned> g_part_count{0};
+
+constexpr const char* kPartMark = ".othost-part-";
+
+#if !defined(_WIN32)
+bool ProcessAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+long ThisProcess() { return static_cast<long>(::getpid()); }
+#else
+bool ProcessAlive(long) { return true; }  // never guess on a system without kill(pid, 0)
+long ThisProcess() { return 0; }
+#endif
+
 }  // namespace
+
+bool CheckOutputPath(const std::string& path, std::string* target, std::string* error) {
+    namespace fs = std::filesystem;
+    auto fail = [&](const std::string& why) {
+        if (error) *error = Quoted(path) + " " + why;
+        return false;
+    };
+    if (path == "-") {
+        *target = path;
+        return true;
+    }
+    if (path.empty()) return fail("is no file name");
+    std::error_code ec;
+    fs::path file(path);
+    const fs::file_status link = fs::symlink_status(file, ec);
+    if (fs::is_symlink(link)) {
+        const fs::file_status status = fs::status(file, ec);
+        if (!fs::exists(status)) return fail("is a symbolic link to nothing");
+        if (!fs::is_regular_file(status)) return fail("is a symbolic link to something that is not an ordinary file");
+        file = fs::canonical(file, ec);
+        if (ec) return fail("is a symbolic link that cannot be followed: " + ec.message());
+    } else if (fs::exists(link)) {
+        if (fs::is_directory(link)) return fail("is a folder; expected a file name");
+        if (fs::is_fifo(link)) return fail("is a FIFO, not an ordinary file (use -o - to write to a pipe)");
+        if (fs::is_character_file(link) || fs::is_block_file(link)) return fail("is a device, not an ordinary file");
+        if (!fs::is_regular_file(link)) return fail("is not an ordinary file");
+    }
+    fs::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    if (!fs::is_directory(folder, ec)) return fail("cannot be written: there is no folder " + Quoted(folder.string()));
+#if !defined(_WIN32)
+    if (::access(folder.c_str(), W_OK) != 0) return fail("cannot be written: the folder is not writable");
+    if (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0)
+        return fail("is write-protected; it is left as it is");
+#endif
+    *target = file.string();
+    return true;
+}
+
+int RemoveStaleParts(const std::string& folder) {
+    namespace fs = std::filesystem;
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder.empty() ? "." : folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const size_t mark = name.rfind(kPartMark);
+        if (mark == std::string::npos || !entry.is_regular_file(ec)) continue;
+        const std::string rest = name.substr(mark + std::strlen(kPartMark));
+        char* end = nullptr;
+        const long pid = std::strtol(rest.c_str(), &end, 10);
+        if (end == rest.c_str() || *end != '-' || pid == ThisProcess() || ProcessAlive(pid)) continue;
+        if (fs::remove(entry.path(), ec)) ++removed;
+    }
+    return removed;
+}
 
 WavWriter::~WavWriter() { Discard(); }
 
@@ -48,6 +127,10 @@ void WavWriter::Discard() {
     if (m_file != nullptr) {
         sf_close(static_cast<SNDFILE*>(m_file));
         m_file = nullptr;
+    }
+    if (m_unnamed != nullptr) {
+        std::fclose(static_cast<FILE*>(m_unnamed));
+        m_unnamed = nullptr;
     }
     if (!m_temporary.empty()) {
         std::error_code ec;
@@ -60,22 +143,36 @@ bool WavWriter::Open(const std::string& path, int32_t channels, double sample_ra
                      std::string* error) {
     Discard();
     m_path = path;
-    const std::filesystem::path target(path);
-    std::random_device seed;
-    std::string name(1, '.');
-    name.append(target.filename().string()).append(1, '.');
-    name.append(std::to_string(seed() % 1000000000u)).append(".part");
-    m_temporary = (target.parent_path() / name).string();
+    if (!CheckOutputPath(path, &m_target, error)) return false;
     SF_INFO info{};
     info.samplerate = static_cast<int>(sample_rate + 0.5);
     info.channels = channels;
     info.format = SF_FORMAT_WAV | (format == SampleFormat::kPcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
-    SNDFILE* file = sf_open(m_temporary.c_str(), SFM_WRITE, &info);
+    SNDFILE* file = nullptr;
+    if (m_target == "-") {
+        FILE* unnamed = std::tmpfile();
+        if (unnamed == nullptr) {
+            if (error) *error = std::string("cannot make a temporary file for standard output: ") + std::strerror(errno);
+            return false;
+        }
+        m_unnamed = unnamed;
+        file = sf_open_fd(fileno(unnamed), SFM_WRITE, &info, SF_FALSE);
+    } else {
+        const std::filesystem::path target(m_target);
+        RemoveStaleParts(target.parent_path().string());
+        const std::string name = target.filename().string() + kPartMark + std::to_string(ThisProcess()) + "-" +
+                                 std::to_string(g_part_count.fetch_add(1));
+        m_temporary = (target.parent_path() / name).string();
+        file = sf_open(m_temporary.c_str(), SFM_WRITE, &info);
+    }
     if (file == nullptr) {
-        if (error) *error = "cannot write \"" + path + "\": " + sf_strerror(nullptr);
-        m_temporary.clear();
+        if (error) *error = "cannot write " + Quoted(path) + ": " + sf_strerror(nullptr);
+        Discard();
         return false;
     }
+    // No PEAK chunk: it carries the time of writing, and the same render must
+    // give the same bytes.
+    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // 16-bit output: values beyond full scale are clipped, not wrapped.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     m_file = file;
@@ -97,8 +194,28 @@ bool WavWriter::Flush(std::string* error) {
     if (frames <= 0) return true;
     const bool ok = sf_writef_float(static_cast<SNDFILE*>(m_file), m_batch.data(), frames) == frames;
     m_batch.clear();
-    if (!ok && error) *error = "cannot write \"" + m_path + "\": " + sf_strerror(static_cast<SNDFILE*>(m_file));
+    if (!ok && error) *error = "cannot write " + Quoted(m_path) + ": " + sf_strerror(static_cast<SNDFILE*>(m_file));
     return ok;
+}
+
+bool WavWriter::CopyToStandardOutput(std::string* error) {
+    FILE* in = static_cast<FILE*>(m_unnamed);
+    std::rewind(in);
+    std::fflush(stdout);
+    char buffer[1 << 16];
+    for (;;) {
+        const size_t got = std::fread(buffer, 1, sizeof buffer, in);
+        if (got == 0) break;
+        if (std::fwrite(buffer, 1, got, stdout) != got) {
+            if (error) *error = std::string("cannot write to standard output: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(in)) {
+        if (error) *error = std::string("cannot write to standard output: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool WavWriter::Finish(std::string* error) {
@@ -109,10 +226,20 @@ bool WavWriter::Finish(std::string* error) {
     }
     const int closed = sf_close(static_cast<SNDFILE*>(m_file));
     m_file = nullptr;
+    if (closed != 0) {
+        if (error) *error = "cannot write " + Quoted(m_path) + ": " + sf_error_number(closed);
+        Discard();
+        return false;
+    }
+    if (m_unnamed != nullptr) {
+        const bool ok = CopyToStandardOutput(error);
+        Discard();
+        return ok;
+    }
     std::error_code ec;
-    if (closed == 0) std::filesystem::rename(m_temporary, m_path, ec);
-    if (closed != 0 || ec) {
-        if (error) *error = "cannot write \"" + m_path + "\": " + (ec ? ec.message() : std::string("close failed"));
+    std::filesystem::rename(m_temporary, m_target, ec);
+    if (ec) {
+        if (error) *error = "cannot write " + Quoted(m_path) + ": " + ec.message();
         Discard();
         return false;
     }

@@ -21,9 +21,25 @@ struct WavData {
 // Reads every frame of a sound file. False with a reason in *error.
 bool ReadWav(const std::string& path, WavData* data, std::string* error);
 
+// Where a recording may be written: a path that names an ordinary file or
+// nothing yet, in an existing folder this process may write to. A symbolic
+// link to an ordinary file stands for its target (the target is replaced,
+// the link kept). "-" is standard output. False with a reason in *error for a
+// folder, a device, a FIFO, a socket, a link to nothing, a missing or
+// unwritable folder; *target is the file that will be replaced.
+bool CheckOutputPath(const std::string& path, std::string* target, std::string* error);
+
+// The temporary files of writers live beside their target as
+// "NAME.othost-part-PID-N". Removes those in `folder` whose process is gone
+// (left by a render that was killed); answers how many it removed.
+int RemoveStaleParts(const std::string& folder);
+
 // Writes interleaved frames to a temporary file beside the target; Finish()
 // renames it to the target, and a writer that is destroyed unfinished removes
-// it, so no partial file is ever left under the target's name.
+// it, so no partial file is ever left under the target's name. The target "-"
+// is standard output: the file is written to an unnamed temporary file and
+// copied out when complete (a WAV header needs the final length). Files hold
+// no time stamp: the same samples give the same bytes.
 class WavWriter {
 public:
     WavWriter() = default;
@@ -39,15 +55,19 @@ public:
     // the Write or the Finish that writes the batch.
     bool Write(const float* interleaved, int64_t frames, std::string* error);
     bool Finish(std::string* error);
+    // Removes the temporary file at once (also safe after a failed Open).
+    void Abandon() { Discard(); }
     const std::string& TemporaryPath() const { return m_temporary; }
 
 private:
     void Discard();
     bool Flush(std::string* error);
-    void* m_file = nullptr;  // SNDFILE*
+    bool CopyToStandardOutput(std::string* error);
+    void* m_file = nullptr;     // SNDFILE*
+    void* m_unnamed = nullptr;  // FILE* from tmpfile(), for standard output
     int32_t m_channels = 0;
     std::vector<float> m_batch;  // interleaved frames not yet written
-    std::string m_path, m_temporary;
+    std::string m_path, m_target, m_temporary;
 };
 
 }  // namespace othost::render

@@ -16,6 +16,12 @@ TEST_P(Deliverable, PassesEveryCheck) {
     othost::validate::Options options;
     options.quick = true;
     options.seed = 2024;
+    // What each deliverable promises about sleeping, as its documentation says.
+    using othost::validate::SleepRule;
+    options.sleep = {{"resonator", SleepRule::Countdown}, {"sideband", SleepRule::Countdown},
+                     {"diskvoice", SleepRule::Silence},   {"linebank", SleepRule::Countdown},
+                     {"levelgrab", SleepRule::Countdown}, {"transport", SleepRule::Never},
+                     {"tempopitch", SleepRule::Countdown}};
     for (const auto& r : othost::validate::ValidateLibrary(path, options)) {
 #ifdef OT_DIAGNOSTIC_MODULES
         // Without a callback a module has no pins, and the diagnostic build's

@@ -110,6 +110,46 @@ TEST(Validator, SeedMakesRunsRepeatable) {
     EXPECT_EQ(Lines(Validate("validate_good", 5)), Lines(Validate("validate_good", 5)));
 }
 
+// The options choose the checks, their rounds, rates and block sizes, and
+// what a module is held to.
+TEST(Validator, OptionsChooseWhatRuns) {
+    othost::validate::Options options;
+    options.quick = true;
+    options.seed = 3;
+    options.only = {"pins", "stress", "determinism", "sleep"};
+    options.skip = {"sleep"};
+    options.repeat = 2;
+    options.rates = {32000.0f};
+    options.blocks = {7, 300};
+    const auto results = othost::validate::ValidateLibrary(ottest::TestPluginPath("validate_good"), options);
+    std::vector<std::string> seen;
+    for (const CheckResult& r : results) {
+        seen.push_back(r.check + "/" + std::to_string(r.round));
+        EXPECT_EQ(r.outcome, Outcome::Pass) << othost::validate::FormatResult(r);
+        EXPECT_GE(r.seconds, 0.0);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"pins/1", "stress/1", "determinism/1", "pins/2", "stress/2",
+                                              "determinism/2"}));
+    EXPECT_NE(results[1].detail.find("over 1 rates and 2 block sizes"), std::string::npos) << results[1].detail;
+    EXPECT_NE(results[2].detail.find("2 rate and block size setting(s)"), std::string::npos) << results[2].detail;
+
+    // A promise given in the options is held against the module.
+    othost::validate::Options never;
+    never.quick = true;
+    never.only = {"sleep"};
+    never.sleep = {{"validate_good", othost::validate::SleepRule::Never}};
+    const auto held = othost::validate::ValidateLibrary(ottest::TestPluginPath("validate_good"), never);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].outcome, Outcome::Fail);
+    EXPECT_NE(held[0].detail.find("this module never sleeps"), std::string::npos) << held[0].detail;
+
+    std::string error;
+    othost::validate::Options unknown;
+    unknown.skip = {"stres"};
+    EXPECT_FALSE(othost::validate::CheckOptions(unknown, &error));
+    EXPECT_NE(error.find("no check named \"stres\""), std::string::npos) << error;
+}
+
 TEST(AllocationCounter, CountsOnlyWhileArmedAndNotPaused) {
     using othost::validate::AllocationCounter;
     std::string why;
