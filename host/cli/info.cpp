@@ -132,13 +132,15 @@ othost::cli::CommandRegistrar info_command(
         command.add_flag("--json", settings->json, "One JSON object per library, on one line each");
         return std::function<int()>([settings] {
             bool ok = true;
-            if (!settings->json) std::cout << "othost " << OT_VERSION_STRING << "\n";
+            bool header = settings->json;  // the host's own version, once, above the first library
             for (const auto& path : settings->paths) {
                 Description d;
                 if (!Describe(path, &d, std::cerr)) {
                     ok = false;
                     continue;
                 }
+                if (!header) std::cout << "othost " << OT_VERSION_STRING << "\n";
+                header = true;
                 if (settings->json) PrintJson(path, d, std::cout);
                 else PrintText(path, d, std::cout);
             }

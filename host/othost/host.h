@@ -152,6 +152,7 @@ public:
     std::vector<ProcessChange> process_changes;
     std::vector<Message> to_gui;  // HC_SEND_TO_GUI
     std::vector<Message> to_dsp;  // GH_SEND_TO_DSP
+    std::vector<PanelChange> panel_changes;
     std::vector<CallRecord> calls;  // every callback, when traced
     int64_t blocks_slept = 0;       // blocks in which no process call was made
     double process_seconds = 0;     // wall time spent in process calls

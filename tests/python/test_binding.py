@@ -185,7 +185,11 @@ def cli_error(tmp_path, patch_text):
     path.write_text(patch_text)
     code, _, err = run_othost("render", str(path), "--plugins", othost.PLUGIN_DIR)
     assert code != 0
-    return str(path), err.strip()
+    # The command line names itself first; the message after that is the same.
+    message = err.strip()
+    prefix = "othost render: "
+    assert message.startswith(prefix)
+    return str(path), message[len(prefix):]
 
 
 @pytest.mark.parametrize("text", [
@@ -241,7 +245,7 @@ def module_errors(tmp_path):
         (lambda: filt.process({}), "process: give frames= or at least one array of samples"),
         (lambda: filt.process({}, frames=-1), "process: frames: expected a whole number, 0 or more"),
         (lambda: filt.process({"Input": x}, frames=10), "process: frames: 10 asked, but the arrays hold 64 samples"),
-        (lambda: othost.validate("resonator", only=["nope"], quick=True), 'validate: only: unknown check "nope"; the checks are: "loads"'),
+        (lambda: othost.validate("resonator", only=["nope"], quick=True), 'validate: --only/--skip: no check named "nope"; the checks are: loads'),
         (lambda: othost.read_wav(str(not_a_library)), str(not_a_library) + ": "),
     ]
 

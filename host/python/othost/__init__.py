@@ -11,7 +11,6 @@ the interpreter's lock released, so instances run in parallel in threads.
 """
 import json
 import os
-import re
 import subprocess
 
 import numpy as np
@@ -99,40 +98,36 @@ def render(patch, seconds=None, sample_rate=None, block_size=None, plugins=None,
     return Render(channels, [(c, n, _watched_value(v)) for c, n, v in watched], report)
 
 
-_RESULT = re.compile(r"^(pass|FAIL|skip)  (\S+)  ([^:]+): ?(.*)$")
 
 
 def validate(path, only=None, skip=None, seed=None, quick=False):
     """The validator's checks on one library (a path or a deliverable name), as
-    a list of dicts: library, check, outcome ("pass", "fail", "skip"), detail.
-    `only` and `skip` are lists of check names.
+    a list of dicts: library, check, outcome ("pass", "fail", "skip"), detail,
+    seconds. `only` and `skip` are lists of check names.
 
     The checks run in the othost program, not in this interpreter: counting
     a module's allocations needs the program's own allocation functions."""
     library = _library_path(path)
-    args = [OTHOST, "validate", library]
+    args = [OTHOST, "validate", library, "--json"]
     if seed is not None:
         args += ["--seed", str(int(seed))]
     if quick:
         args.append("--quick")
+    for flag, names in (("--only", only), ("--skip", skip)):
+        if names:
+            args += [flag, ",".join(names)]
     run = subprocess.run(args, capture_output=True, text=True)
     results = []
     for line in run.stdout.splitlines():
-        m = _RESULT.match(line)
-        if m:
-            word, lib, check, detail = m.groups()
-            results.append({"library": lib, "check": check, "outcome": word.lower(), "detail": detail})
-    if not results:
-        raise OthostError((run.stderr or run.stdout).strip() or "othost validate gave no results")
-    names = [r["check"] for r in results]
-    for label, wanted in (("only", only), ("skip", skip)):
-        unknown = [n for n in (wanted or []) if n not in names]
-        if unknown and len(names) > 1:
-            raise OthostError("validate: %s: unknown check %s; the checks are: %s"
-                              % (label, ", ".join('"%s"' % n for n in unknown),
-                                 ", ".join('"%s"' % n for n in names)))
-    if only:
-        results = [r for r in results if r["check"] in only]
-    if skip:
-        results = [r for r in results if r["check"] not in skip]
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        if "check" in record:
+            results.append({"library": record["library"], "check": record["check"],
+                            "outcome": record["result"], "detail": record["detail"],
+                            "seconds": record.get("seconds", 0.0)})
+    if run.returncode not in (0, 1) or not results:
+        message = (run.stderr or run.stdout).strip() or "othost validate gave no results"
+        raise OthostError(message[len("othost "):] if message.startswith("othost validate: ") else message)
     return results
