@@ -60,12 +60,18 @@ bool Confine(othost::render::Patch* patch) {
 
 // True when every number the patch gives a pin or a source is an ordinary
 // value (within +-100, volts or otherwise): its recording must then hold
-// numbers only. Larger values may overflow a filter on purpose.
+// numbers only. Larger values may overflow a filter on purpose, and
+// tempopitch's Khz and Hz conversions give infinity for a Time of 0 by
+// design, so a patch that chooses either mode is not held to it.
 bool Ordinary(const othost::render::Patch& patch) {
     auto small = [](double v) { return std::fabs(v) <= 100.0; };
     auto settings_small = [&](const std::vector<othost::render::Setting>& settings) {
-        for (const auto& s : settings)
+        for (const auto& s : settings) {
             if (s.value.kind == othost::render::PatchValue::kNumber && !small(s.value.number)) return false;
+            const bool oct = (s.value.kind == othost::render::PatchValue::kText && s.value.text == "Oct") ||
+                             (s.value.kind == othost::render::PatchValue::kNumber && s.value.number == 0.0);
+            if (s.pin.pin == "Pitch Mode" && !oct) return false;
+        }
         return true;
     };
     for (const auto& m : patch.modules) {
