@@ -94,22 +94,66 @@ std::vector<std::string> DeliverablesIn(const std::string& folder) {
 
 [[noreturn]] void Fail(const std::string& place, const std::string& message) { throw BuildFailure{place, message}; }
 
-// The input, setting or panel pin of `instance` named `name` (`module` is its
-// name in messages).
-const PinInfo& SettablePinOf(const Instance& instance, const std::string& module, const std::string& name,
-                             const std::string& place) {
-    const PinRef ref{module, name, place};
-    if (instance.IsSource()) Fail(ref.place, Quote(ref.module) + " is a source; it has no pins to set");
-    const PinInfo* pin = instance.FindPin(ref.pin, DR_IN);
-    if (pin == nullptr) {
-        if (instance.FindPin(ref.pin) != nullptr)
-            Fail(ref.place, Quote(ref.Text()) + " is an output; only inputs, settings and panel pins can be set");
-        std::vector<std::string> names;
-        for (const PinInfo& p : instance.Pins())
-            if (!IsOutput(p) && std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
-        Fail(ref.place, Quote(ref.module) + " has no input named " + Quote(ref.pin) + "; its inputs are: " +
-                            QuotedList(names));
+// The pin of `instance` that `ref` names for `use`: the one lookup behind every
+// place of the patch that names a pin, with one message for a name that is not
+// there. Where an output and an input share a name, the use tells them apart.
+const PinInfo& ResolvePin(const Instance& instance, const PinRef& ref, PinUse use) {
+    struct Rule {
+        int32_t first, second;  // directions tried in turn (-1: any, 0: none)
+        const char* noun;       // what the pin must be, in the message
+        bool (*candidate)(const PinInfo&);
+    };
+    static const auto is_input = [](const PinInfo& p) { return !IsOutput(p); };
+    static const auto is_output = [](const PinInfo& p) { return IsOutput(p); };
+    static const auto is_audio_output = [](const PinInfo& p) {
+        return IsOutput(p) && p.datatype == DT_AUDIO && p.dsp_index >= 0;
+    };
+    static const auto is_any = [](const PinInfo&) { return true; };
+    const Rule rule = [&]() -> Rule {
+        switch (use) {
+            case PinUse::kSet:
+            case PinUse::kConnectTo: return {DR_IN, 0, "input", is_input};
+            case PinUse::kConnectFrom: return {DR_OUT, 0, "output", is_output};
+            case PinUse::kRecord: return {DR_OUT, DR_IN, "audio output", is_audio_output};
+            case PinUse::kWatch: return {DR_OUT, -1, "pin", is_any};
+        }
+        return {-1, 0, "pin", is_any};
+    }();
+    std::vector<std::string> names;
+    for (const PinInfo& p : instance.Pins())
+        if (rule.candidate(p) && std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
+
+    if (use == PinUse::kSet && instance.IsSource())
+        Fail(ref.place, Quote(ref.module) + " is a source; it has no pins to set");
+    if (ref.pin.empty()) {
+        // A source's one output, or a module's only audio output when it is recorded.
+        if (use == PinUse::kConnectFrom && !instance.IsSource())
+            Fail(ref.place, "expected \"" + ref.module + ".Output pin\"");
+        if (use == PinUse::kRecord && names.size() != 1)
+            Fail(ref.place, Quote(ref.module) + " has " + std::to_string(names.size()) + " audio outputs; name one as \"" +
+                                ref.module + ".Pin\": " + QuotedList(names));
     }
+    const std::string name = ref.pin.empty() ? (use == PinUse::kRecord && !names.empty() ? names[0] : "Output") : ref.pin;
+    const PinInfo* pin = instance.FindPin(name, rule.first);
+    if (pin == nullptr && rule.second != 0) pin = instance.FindPin(name, rule.second);
+    if (pin == nullptr) {
+        if (instance.FindPin(name) != nullptr) {
+            if (use == PinUse::kSet)
+                Fail(ref.place, Quote(ref.Text()) + " is an output; only inputs, settings and panel pins can be set");
+            Fail(ref.place, Quote(ref.Text()) + (use == PinUse::kConnectFrom ? " is an input" : " is an output") +
+                                "; a connection goes from an output to an input");
+        }
+        Fail(ref.place, Quote(ref.module) + " has no " + rule.noun + " named " + Quote(name) + "; its " + rule.noun +
+                            "s are: " + QuotedList(names));
+    }
+    const bool audio = pin->datatype == DT_AUDIO && pin->dsp_index >= 0;
+    if ((use == PinUse::kConnectFrom || use == PinUse::kConnectTo) && !audio)
+        Fail(ref.place, Quote(ref.Text()) + " is " + KindName(pin->datatype) + "; only audio pins can be connected");
+    if (use == PinUse::kRecord && !audio)
+        Fail(ref.place, Quote(ref.Text()) + " is " + KindName(pin->datatype) + "; only audio pins can be recorded");
+    if (use == PinUse::kWatch && !IsPanelPin(*pin) && !audio)
+        Fail(ref.place, Quote(ref.Text()) + " is " + KindName(pin->datatype) +
+                            " of the DSP side; only panel pins and audio pins can be watched");
     return *pin;
 }
 
@@ -307,43 +351,13 @@ Instance& Renderer::ModuleNamed(const PinRef& ref) const {
     return *instance;
 }
 
-// An input, setting or panel pin that a value can be given to.
-Renderer::Target Renderer::SettablePin(const PinRef& ref) const {
+Renderer::Target Renderer::PinOf(const PinRef& ref, PinUse use) const {
     Instance& instance = ModuleNamed(ref);
-    return {&instance, &SettablePinOf(instance, ref.module, ref.pin, ref.place)};
-}
-
-// An audio pin to record (an output where two pins share the name).
-Renderer::Target Renderer::AudioPin(const PinRef& ref, const char* what) const {
-    Instance& instance = ModuleNamed(ref);
-    std::vector<std::string> outputs;
-    const PinInfo* only = nullptr;
-    for (const PinInfo& p : instance.Pins()) {
-        if (IsOutput(p) && p.datatype == DT_AUDIO && p.dsp_index >= 0) {
-            outputs.push_back(p.name);
-            only = &p;
-        }
-    }
-    const PinInfo* pin = nullptr;
-    if (ref.pin.empty()) {
-        if (outputs.size() != 1)
-            Fail(ref.place, Quote(ref.module) + " has " + std::to_string(outputs.size()) +
-                                " audio outputs; name one as \"" + ref.module + ".Pin\": " + QuotedList(outputs));
-        pin = only;
-    } else {
-        pin = instance.FindPin(ref.pin, DR_OUT);
-        if (pin == nullptr) pin = instance.FindPin(ref.pin, DR_IN);
-        if (pin == nullptr)
-            Fail(ref.place, Quote(ref.module) + " has no pin named " + Quote(ref.pin) + "; its audio outputs are: " +
-                                QuotedList(outputs));
-    }
-    if (pin->datatype != DT_AUDIO || pin->dsp_index < 0)
-        Fail(ref.place, Quote(ref.Text()) + " is " + KindName(pin->datatype) + "; only audio pins can be " + what);
-    return {&instance, pin};
+    return {&instance, &ResolvePin(instance, ref, use)};
 }
 
 std::function<void()> Renderer::MakeAction(const Setting& setting, bool* via_panel) const {
-    const Target target = SettablePin(setting.pin);
+    const Target target = PinOf(setting.pin, PinUse::kSet);
     const bool fed = m_host->IsConnected(*target.instance, target.pin->dsp_index) && !IsOutput(*target.pin);
     return ValueAction(*target.instance, *target.pin, setting, fed, via_panel);
 }
@@ -351,7 +365,7 @@ std::function<void()> Renderer::MakeAction(const Setting& setting, bool* via_pan
 bool CheckSetting(Instance& instance, const Setting& setting, bool fed, std::function<void()>* action,
                   const PinInfo** pin, bool* via_panel, PatchError* error) {
     try {
-        const PinInfo& target = SettablePinOf(instance, setting.pin.module, setting.pin.pin, setting.pin.place);
+        const PinInfo& target = ResolvePin(instance, setting.pin, PinUse::kSet);
         *pin = &target;
         *action = ValueAction(instance, target, setting, fed, via_panel);
         return true;
@@ -374,185 +388,16 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
     m_patch = patch;
     m_options = options;
     try {
-        const double rate = options.sample_rate.value_or(patch.sample_rate);
-        const int32_t block = options.block_size.value_or(patch.block_size);
-        const double duration = options.seconds.value_or(patch.duration);
-        const std::string rate_place = OptionPlace(options.sample_rate.has_value(), "--rate", "sample_rate");
-        const std::string duration_place = OptionPlace(options.seconds.has_value(), "--seconds", "duration");
-        if (!(rate >= 1.0 && rate <= 1e6)) Fail(rate_place, "expected samples per second, from 1 to 1000000");
-        if (block < 1 || block > 65536)
-            Fail(OptionPlace(options.block_size.has_value(), "--block", "block_size"),
-                 "expected a whole number from 1 to 65536");
-        if (!(duration >= 0.0)) Fail(duration_place, "expected a time in seconds, 0 or more");
-        const double frames = std::floor(duration * rate + 0.5);
-        if (frames > static_cast<double>(std::numeric_limits<int32_t>::max()))
-            Fail(duration_place, "too long: " + FormatNumber(duration) + " s at " + FormatNumber(rate) +
-                                     " Hz would run the sample clock past its 32-bit range (at most " +
-                                     FormatNumber(std::numeric_limits<int32_t>::max() / rate) + " s)");
-        m_total_frames = static_cast<int64_t>(frames);
-
-        // The output is checked before any module is made, so that a render
-        // that cannot write its file touches no module's file either.
-        m_output_path.clear();
-        if (options.write_file) {
-            if (!options.output.empty()) {
-                m_output_path = options.output;
-            } else if (!patch.record.file.empty()) {
-                std::filesystem::path file(patch.record.file);
-                if (file.is_relative()) file = std::filesystem::path(patch.folder) / file;
-                m_output_path = file.lexically_normal().string();
-            }
-            std::string target, why;
-            if (!m_output_path.empty() && !CheckOutputPath(m_output_path, &target, &why))
-                Fail(options.output.empty() ? "record.file" : "-o", why);
-        }
-
-        m_host = std::make_unique<Host>(static_cast<float>(rate), block);
-        m_host->SetBaseFolder(patch.folder);
-
-        TransportModel& transport = m_host->Transport();
-        transport.SetEnabled(patch.transport.enabled);
-        for (const auto& t : patch.transport.tempo) transport.SetTempo(ClockOf(t.time), t.bpm);
-        for (const auto& s : patch.transport.signatures)
-            transport.SetTimeSignature(ClockOf(s.time), s.numerator, s.denominator);
-        for (const auto& p : patch.transport.play) transport.SetPlaying(ClockOf(p.time), p.playing);
-
-        for (const ModuleEntry& entry : patch.modules) {
-            if (entry.is_source) {
-                std::shared_ptr<WavData> wav;
-                if (entry.source.kind == "wav") {
-                    std::filesystem::path file(entry.source.file);
-                    if (file.is_relative()) file = std::filesystem::path(patch.folder) / file;
-                    wav = std::make_shared<WavData>();
-                    std::string why;
-                    if (!ReadWav(file.lexically_normal().string(), wav.get(), &why))
-                        Fail(entry.place + ".file", why);
-                    if (static_cast<size_t>(entry.source.channel) > wav->channels.size())
-                        Fail(entry.place + ".channel", "the file has " + std::to_string(wav->channels.size()) +
-                                                          " channel(s); expected a channel from 1 to " +
-                                                          std::to_string(wav->channels.size()));
-                }
-                SourceFunction source = entry.source.kind == "input" ? MakeInputSource(entry.source, options.input)
-                                                                     : MakeSource(entry.source, rate, duration, wav);
-                m_host->AddSource(entry.name, std::move(source), SourceStatus(entry.source));
-                m_deliverables[entry.name] = entry.source.kind;
-                continue;
-            }
-            Library& library = LoadDeliverable(entry);
-            std::string why;
-            if (m_host->Add(library, entry.name, &why) == nullptr) Fail(entry.place, why);
-            m_deliverables[entry.name] = library.Stem();
-        }
-
-        for (const ConnectionSpec& c : patch.connections) {
-            Instance& from = ModuleNamed(c.from);
-            Instance& to = ModuleNamed(c.to);
-            const PinInfo* out = nullptr;
-            if (c.from.pin.empty()) {
-                if (!from.IsSource())
-                    Fail(c.from.place, "expected \"" + c.from.module + ".Output pin\"");
-                out = from.FindPin("Output", DR_OUT);
-            } else {
-                out = from.FindPin(c.from.pin, DR_OUT);
-                if (out == nullptr) {
-                    if (from.FindPin(c.from.pin) != nullptr)
-                        Fail(c.from.place, Quote(c.from.Text()) +
-                                               " is an input; a connection goes from an output to an input");
-                    std::vector<std::string> names;
-                    for (const PinInfo& p : from.Pins())
-                        if (IsOutput(p)) names.push_back(p.name);
-                    Fail(c.from.place, Quote(c.from.module) + " has no output named " + Quote(c.from.pin) +
-                                           "; its outputs are: " + QuotedList(names));
-                }
-            }
-            const PinInfo* in = to.FindPin(c.to.pin, DR_IN);
-            if (in == nullptr) {
-                if (to.FindPin(c.to.pin) != nullptr)
-                    Fail(c.to.place, Quote(c.to.Text()) + " is an output; a connection goes from an output to an input");
-                std::vector<std::string> names;
-                for (const PinInfo& p : to.Pins())
-                    if (!IsOutput(p)) names.push_back(p.name);
-                Fail(c.to.place, Quote(c.to.module) + " has no input named " + Quote(c.to.pin) + "; its inputs are: " +
-                                     QuotedList(names));
-            }
-            if (out->datatype != DT_AUDIO || out->dsp_index < 0)
-                Fail(c.from.place, Quote(c.from.Text()) + " is " + KindName(out->datatype) +
-                                       "; only audio pins can be connected");
-            if (in->datatype != DT_AUDIO || in->dsp_index < 0)
-                Fail(c.to.place, Quote(c.to.Text()) + " is " + KindName(in->datatype) +
-                                     "; only audio pins can be connected");
-            std::string why;
-            if (!m_host->Connect(from, out->dsp_index, to, in->dsp_index, &why)) Fail(c.place, why);
-        }
-
-        // Initial values: DSP pins take them before open, as the values the
-        // modules start with; panel pins hear them through the panel side at
-        // the first sample, once both sides are open.
-        for (const ModuleEntry& entry : patch.modules) {
-            for (const Setting& s : entry.settings) {
-                bool panel = false;
-                std::function<void()> action = MakeAction(s, &panel);
-                if (panel) ModuleNamed(s.pin).At(0, std::move(action));
-                else action();
-            }
-        }
-        for (const TimedChange& change : patch.changes) {
-            const int32_t clock = ClockOf(change.time);
-            for (const Setting& s : change.settings) {
-                bool panel = false;
-                std::function<void()> action = MakeAction(s, &panel);
-                ModuleNamed(s.pin).At(clock, std::move(action));
-            }
-        }
-
-        for (const PinRef& ref : patch.record.channels) {
-            const Target t = AudioPin(ref, "recorded");
-            m_channels.emplace_back(t.instance, t.pin->dsp_index);
-            m_host->Tap(*t.instance, t.pin->dsp_index);  // a recorded output counts as connected
-        }
-        m_format = patch.record.format;
-        if (options.write_file) {
-            if (!m_output_path.empty() && m_channels.empty())
-                Fail(patch.record.channels.empty() && patch.record.place.empty() ? "record" : "record.channels",
-                     "nothing to record: name the outputs to record in \"channels\"");
-            if (m_output_path.empty() && !m_channels.empty())
-                Fail("record.file", "no output file: give \"file\" here or -o on the command line");
-        }
-
-        for (const PinRef& ref : patch.watch) {
-            auto w = std::make_unique<Watcher>();
-            w->name = ref.Text();
-            Instance& instance = ModuleNamed(ref);
-            const PinInfo* pin = instance.FindPin(ref.pin, DR_OUT);
-            if (pin == nullptr) pin = instance.FindPin(ref.pin);
-            if (pin == nullptr) {
-                std::vector<std::string> names;
-                for (const PinInfo& p : instance.Pins()) names.push_back(p.name);
-                Fail(ref.place, Quote(ref.module) + " has no pin named " + Quote(ref.pin) + "; its pins are: " +
-                                    QuotedList(names));
-            }
-            if (!IsPanelPin(*pin) && !(pin->datatype == DT_AUDIO && pin->dsp_index >= 0))
-                Fail(ref.place, Quote(ref.Text()) + " is " + KindName(pin->datatype) +
-                                    " of the DSP side; only panel pins and audio pins can be watched");
-            w->instance = &instance;
-            w->pin = pin;
-            if (pin->datatype == DT_AUDIO && pin->dsp_index >= 0) m_host->Tap(instance, pin->dsp_index);
-            m_watchers.push_back(std::move(w));
-        }
-
-        std::string why;
-        if (!m_host->Open(&why)) Fail("connect", why);
-        m_watched.clear();
-        for (auto& w : m_watchers) {
-            // A panel pin is shown with the value it starts with, then at every change.
-            w->seen_changes = w->instance->panel_changes.size();
-            const PinInfo& pin = *w->pin;
-            if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) continue;
-            if (pin.datatype == DT_TEXT) Emit(*w, TextEvent(0, w->instance->PanelText(pin.number)));
-            else if (pin.datatype == DT_FLOAT) Emit(*w, NumberEvent(0, w->instance->PanelFloat(pin.number)));
-            else Emit(*w, IntEvent(0, w->instance->PanelInt(pin.number)));
-        }
-        FlushWatches();
+        const Timing timing = CheckTiming();
+        CheckOutput();  // before any module is made, so a render that cannot write touches no module's file
+        MakeHost(timing);
+        AddModules(timing);
+        Wire();
+        ApplyInitialValues();
+        ScheduleChanges();
+        SetUpRecording();
+        SetUpWatches();
+        OpenHost();
         m_built = true;
         return true;
     } catch (const BuildFailure& f) {
@@ -563,6 +408,161 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
     }
     m_host.reset();
     return false;
+}
+
+Renderer::Timing Renderer::CheckTiming() {
+    const Timing t{m_options.sample_rate.value_or(m_patch.sample_rate), m_options.block_size.value_or(m_patch.block_size),
+                   m_options.seconds.value_or(m_patch.duration)};
+    const std::string rate_place = OptionPlace(m_options.sample_rate.has_value(), "--rate", "sample_rate");
+    const std::string duration_place = OptionPlace(m_options.seconds.has_value(), "--seconds", "duration");
+    if (!(t.rate >= 1.0 && t.rate <= 1e6)) Fail(rate_place, "expected samples per second, from 1 to 1000000");
+    if (t.block < 1 || t.block > 65536)
+        Fail(OptionPlace(m_options.block_size.has_value(), "--block", "block_size"),
+             "expected a whole number from 1 to 65536");
+    if (!(t.duration >= 0.0)) Fail(duration_place, "expected a time in seconds, 0 or more");
+    const double frames = std::floor(t.duration * t.rate + 0.5);
+    if (frames > static_cast<double>(std::numeric_limits<int32_t>::max()))
+        Fail(duration_place, "too long: " + FormatNumber(t.duration) + " s at " + FormatNumber(t.rate) +
+                                 " Hz would run the sample clock past its 32-bit range (at most " +
+                                 FormatNumber(std::numeric_limits<int32_t>::max() / t.rate) + " s)");
+    m_total_frames = static_cast<int64_t>(frames);
+    return t;
+}
+
+void Renderer::CheckOutput() {
+    m_output_path.clear();
+    if (!m_options.write_file) return;
+    if (!m_options.output.empty()) {
+        m_output_path = m_options.output;
+    } else if (!m_patch.record.file.empty()) {
+        std::filesystem::path file(m_patch.record.file);
+        if (file.is_relative()) file = std::filesystem::path(m_patch.folder) / file;
+        m_output_path = file.lexically_normal().string();
+    }
+    std::string target, why;
+    if (!m_output_path.empty() && !CheckOutputPath(m_output_path, &target, &why))
+        Fail(m_options.output.empty() ? "record.file" : "-o", why);
+}
+
+void Renderer::MakeHost(const Timing& timing) {
+    m_host = std::make_unique<Host>(static_cast<float>(timing.rate), timing.block);
+    m_host->SetBaseFolder(m_patch.folder);
+    TransportModel& transport = m_host->Transport();
+    transport.SetEnabled(m_patch.transport.enabled);
+    for (const auto& t : m_patch.transport.tempo) transport.SetTempo(ClockOf(t.time), t.bpm);
+    for (const auto& s : m_patch.transport.signatures)
+        transport.SetTimeSignature(ClockOf(s.time), s.numerator, s.denominator);
+    for (const auto& p : m_patch.transport.play) transport.SetPlaying(ClockOf(p.time), p.playing);
+}
+
+void Renderer::AddModules(const Timing& timing) {
+    for (const ModuleEntry& entry : m_patch.modules) {
+        if (entry.is_source) {
+            AddSource(entry, timing);
+            continue;
+        }
+        Library& library = LoadDeliverable(entry);
+        std::string why;
+        if (m_host->Add(library, entry.name, &why) == nullptr) Fail(entry.place, why);
+        m_deliverables[entry.name] = library.Stem();
+    }
+}
+
+void Renderer::AddSource(const ModuleEntry& entry, const Timing& timing) {
+    std::shared_ptr<WavData> wav;
+    if (entry.source.kind == "wav") {
+        std::filesystem::path file(entry.source.file);
+        if (file.is_relative()) file = std::filesystem::path(m_patch.folder) / file;
+        wav = std::make_shared<WavData>();
+        std::string why;
+        if (!ReadWav(file.lexically_normal().string(), wav.get(), &why)) Fail(entry.place + ".file", why);
+        if (static_cast<size_t>(entry.source.channel) > wav->channels.size())
+            Fail(entry.place + ".channel", "the file has " + std::to_string(wav->channels.size()) +
+                                              " channel(s); expected a channel from 1 to " +
+                                              std::to_string(wav->channels.size()));
+    }
+    SourceFunction source = entry.source.kind == "input" ? MakeInputSource(entry.source, m_options.input)
+                                                         : MakeSource(entry.source, timing.rate, timing.duration, wav);
+    m_host->AddSource(entry.name, std::move(source), SourceStatus(entry.source));
+    m_deliverables[entry.name] = entry.source.kind;
+}
+
+void Renderer::Wire() {
+    for (const ConnectionSpec& c : m_patch.connections) {
+        const Target from = PinOf(c.from, PinUse::kConnectFrom);
+        const Target to = PinOf(c.to, PinUse::kConnectTo);
+        std::string why;
+        if (!m_host->Connect(*from.instance, from.pin->dsp_index, *to.instance, to.pin->dsp_index, &why))
+            Fail(c.place, why);
+    }
+}
+
+// DSP pins take their initial values before open, as the values the modules
+// start with; panel pins hear theirs through the panel side at the first
+// sample, once both sides are open.
+void Renderer::ApplyInitialValues() {
+    for (const ModuleEntry& entry : m_patch.modules) {
+        for (const Setting& s : entry.settings) {
+            bool panel = false;
+            std::function<void()> action = MakeAction(s, &panel);
+            if (panel) ModuleNamed(s.pin).At(0, std::move(action));
+            else action();
+        }
+    }
+}
+
+void Renderer::ScheduleChanges() {
+    for (const TimedChange& change : m_patch.changes) {
+        const int32_t clock = ClockOf(change.time);
+        for (const Setting& s : change.settings) {
+            bool panel = false;
+            std::function<void()> action = MakeAction(s, &panel);
+            ModuleNamed(s.pin).At(clock, std::move(action));
+        }
+    }
+}
+
+void Renderer::SetUpRecording() {
+    for (const PinRef& ref : m_patch.record.channels) {
+        const Target t = PinOf(ref, PinUse::kRecord);
+        m_channels.emplace_back(t.instance, t.pin->dsp_index);
+        m_host->Tap(*t.instance, t.pin->dsp_index);  // a recorded output counts as connected
+    }
+    m_format = m_patch.record.format;
+    if (!m_options.write_file) return;
+    if (!m_output_path.empty() && m_channels.empty())
+        Fail(m_patch.record.channels.empty() && m_patch.record.place.empty() ? "record" : "record.channels",
+             "nothing to record: name the outputs to record in \"channels\"");
+    if (m_output_path.empty() && !m_channels.empty())
+        Fail("record.file", "no output file: give \"file\" here or -o on the command line");
+}
+
+void Renderer::SetUpWatches() {
+    for (const PinRef& ref : m_patch.watch) {
+        const Target t = PinOf(ref, PinUse::kWatch);
+        auto w = std::make_unique<Watcher>();
+        w->name = ref.Text();
+        w->instance = t.instance;
+        w->pin = t.pin;
+        if (t.pin->datatype == DT_AUDIO && t.pin->dsp_index >= 0) m_host->Tap(*t.instance, t.pin->dsp_index);
+        m_watchers.push_back(std::move(w));
+    }
+}
+
+void Renderer::OpenHost() {
+    std::string why;
+    if (!m_host->Open(&why)) Fail("connect", why);
+    m_watched.clear();
+    for (auto& w : m_watchers) {
+        // A panel pin is shown with the value it starts with, then at every change.
+        w->seen_changes = w->instance->panel_changes.size();
+        const PinInfo& pin = *w->pin;
+        if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) continue;
+        if (pin.datatype == DT_TEXT) Emit(*w, TextEvent(0, w->instance->PanelText(pin.number)));
+        else if (pin.datatype == DT_FLOAT) Emit(*w, NumberEvent(0, w->instance->PanelFloat(pin.number)));
+        else Emit(*w, IntEvent(0, w->instance->PanelInt(pin.number)));
+    }
+    FlushWatches();
 }
 
 void Renderer::Emit(Watcher& w, WatchEvent event) {

@@ -86,6 +86,9 @@ bool CheckSetting(Instance& instance, const Setting& setting, bool fed, std::fun
 // The report as printed at the end of a render.
 std::string FormatReport(const RenderReport& report);
 
+// What a patch names a pin for: each use accepts its own kind of pin.
+enum class PinUse { kSet, kConnectFrom, kConnectTo, kRecord, kWatch };
+
 class Renderer {
 public:
     Renderer();
@@ -138,8 +141,25 @@ private:
     [[noreturn]] void Fail(const std::string& place, const std::string& message) const;
     Library& LoadDeliverable(const ModuleEntry& entry);
     Instance& ModuleNamed(const PinRef& ref) const;
-    Target SettablePin(const PinRef& ref) const;
-    Target AudioPin(const PinRef& ref, const char* what) const;
+    Target PinOf(const PinRef& ref, PinUse use) const;
+
+    // The stages of Build, in order.
+    struct Timing {
+        double rate;
+        int32_t block;
+        double duration;
+    };
+    Timing CheckTiming();
+    void CheckOutput();
+    void MakeHost(const Timing& timing);
+    void AddModules(const Timing& timing);
+    void AddSource(const ModuleEntry& entry, const Timing& timing);
+    void Wire();
+    void ApplyInitialValues();
+    void ScheduleChanges();
+    void SetUpRecording();
+    void SetUpWatches();
+    void OpenHost();
     std::function<void()> MakeAction(const Setting& setting, bool* via_panel) const;
     void CheckWatches(int32_t block_start, int32_t frames);
     void Emit(Watcher& w, WatchEvent event);
