@@ -5,11 +5,15 @@
 # build/fuzz/artifacts/<target>/ and belongs in fuzz/regressions/<target>/.
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]    (SECONDS: 25 unless given)
+#
+# The mutations start from a fixed seed (OT_FUZZ_SEED, 1 unless set), so a
+# run from the same corpus retraces the same inputs; set another seed, or 0
+# for a new one each time, to search further.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
-  -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
 esac
 seconds=${1:-25}
 shift $(( $# > 0 ? 1 : 0 ))
@@ -30,7 +34,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   # The corpus grows across local runs; seeds and regressions are read too.
   "$build/fuzz/$t" "$corpus" "$build/fuzz/seeds/$t" fuzz/regressions/$t \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -seed="${OT_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" >"$build/$t.log" 2>&1 &
   pids+=($!)
 done

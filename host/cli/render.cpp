@@ -20,28 +20,15 @@
 
 namespace {
 
+// The patch format is described in one place, the README (installed beside
+// the other documents); the help names it rather than repeating it.
 const char* const kPatchHelp = R"(
-The patch file (JSON; every key is optional):
-  "sample_rate": 44100, "block_size": 256, "duration": 4.0 (seconds)
-  "transport": { "tempo": 120 or [[time, bpm], ...],
-                 "time_signature": [4, 4] or [[time, 4, 4], ...],
-                 "play": true or [[time, true/false], ...], "enabled": true }
-  "modules": { "NAME": { "plugin": "resonator" (a deliverable in the plugin
-                          folder, or a path), "set": { "Pin": value, ... },
-                          "panel": { "Panel pin": value, ... } },
-               "NAME": { "source": "constant|sine|saw|square|noise|ramp|wav",
-                          "volts", "offset", "hz", "phase", "duty", "seed",
-                          "from", "to", "start", "end", "file", "channel",
-                          "gain", "loop" } }
-  "connect": [ ["module.Output pin", "module.Input pin"], ["source", "..."] ]
-  "at": [ { "time": 1.0, "set": { "module.Pin": value },
-                         "panel": { "module.Panel pin": value } } ]
-  "record": { "file": "out.wav", "channels": ["module.Output pin"],
-              "format": "float32" or "pcm16" }
-  "watch": [ "module.Panel pin", "module.Audio pin" ]
-Values: audio inputs in volts, list inputs by item label, switches true/false
-(or "press": on and released at once), numbers, texts. File names are
-relative to the patch file. Changes apply at their exact sample.
+The patch file is a JSON object with the keys "sample_rate", "block_size",
+"duration", "transport", "modules", "connect", "at", "record" and "watch".
+Values follow the kind of pin: volts, list labels, switches (true/false, or
+"press" for on and off at once), numbers, texts. All of it is described under
+"The patch file" in README.md (in the source tree, or share/doc/orvamods/ when
+installed); examples/demo.json is a complete example.
 )";
 
 // The plugins/ folder beside this program, or, for an installed othost, the
