@@ -27,7 +27,7 @@ public:
     void ProcessIndexStatic(int32_t buffer_offset, int32_t sample_frames);
 
     // DSP pin indexes.
-    enum DspPin { kIndexIn = 0, kFileName = 1, kIndexOut = 2, kArraySize = 3 };
+    enum Pin : int32_t { kIndexIn = 0, kFileName, kIndexOut, kArraySize, kPinCount };
 
     // The Array Size setting as a slot count: truncated toward zero, at least
     // one slot; not-a-number counts as below one.
