@@ -164,6 +164,14 @@ void WavePlayerModule::openWave(bool trigger_routine) {
 
 // ---------------------------------------------------------------- window
 
+namespace {
+// Linear interpolation between slot k of a window and the next.
+inline float Interpolate(const float* window, int32_t k, float t) {
+    return window[k] + (window[k + 1] - window[k]) * t;
+}
+
+}  // namespace
+
 // Loads the window that holds a position and interpolates there. False when
 // the position gives silence.
 bool WavePlayerModule::loadWindow(double position, float increment, float& left, float& right) {
@@ -210,8 +218,8 @@ bool WavePlayerModule::loadWindow(double position, float increment, float& left,
     m_window_end = start + n;
     const int32_t k = f - start;
     if (k >= n) return false;  // backward, past the frames the file really holds
-    left = m_window_left[k] + (m_window_left[k + 1] - m_window_left[k]) * t;
-    right = m_window_right[k] + (m_window_right[k + 1] - m_window_right[k]) * t;
+    left = Interpolate(m_window_left, k, t);
+    right = Interpolate(m_window_right, k, t);
     return true;
 }
 
@@ -240,6 +248,40 @@ inline float FilePosFrame(float file_pos, float last_frame) {
     if (!(file_pos >= 0.0f)) file_pos = 0.0f;
     if (file_pos > 1.0f) file_pos = 1.0f;
     return file_pos * last_frame;
+}
+
+// Start Adj and End Adj as frames: both stay within the file, and one that is
+// not a number goes to its own end of the file.
+inline void RangeFrames(float start_adj, float end_adj, float last_frame, float& start_frame, float& end_frame) {
+    start_frame = start_adj * last_frame;
+    if (!(start_frame >= 0.0f)) start_frame = 0.0f;
+    end_frame = end_adj * last_frame;
+    if (!(end_frame <= last_frame)) end_frame = last_frame;
+    if (end_frame < 0.0f) end_frame = 0.0f;
+}
+
+// A gate or rewind edge: the value leaves zero.
+inline bool Rises(float now, float last) { return now != 0.0f && last == 0.0f; }
+
+// Where Rewind and Repeat send play: the start of the range (its end going
+// backward), or File Pos.
+template <bool Reverse, bool RewindFull>
+inline double ReturnPosition(float start_frame, float end_frame, float file_pos, float last_frame) {
+    if constexpr (RewindFull)
+        return Reverse ? end_frame : start_frame;
+    else
+        return FilePosFrame(file_pos, last_frame);
+}
+
+// Whether play has reached the end of the range (its start going backward),
+// and whether it has gone past it.
+template <bool Reverse>
+inline bool AtRangeEnd(double position, float start_frame, float end_frame) {
+    return Reverse ? position <= start_frame : position >= end_frame;
+}
+template <bool Reverse>
+inline bool PastRangeEnd(double position, float start_frame, float end_frame) {
+    return Reverse ? position < start_frame : position > end_frame;
 }
 
 }  // namespace
@@ -341,26 +383,16 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
     bool silent_too_long = false;
 
     for (int32_t i = 0; i < sample_frames; ++i) {
-        // Both bounds stay within the file; one that is not a number goes to
-        // its own end of the file.
-        start_frame = start_adj[i] * last_frame;
-        if (!(start_frame >= 0.0f)) start_frame = 0.0f;
-        end_frame = end_adj[i] * last_frame;
-        if (!(end_frame <= last_frame)) end_frame = last_frame;
-        if (end_frame < 0.0f) end_frame = 0.0f;
+        RangeFrames(start_adj[i], end_adj[i], last_frame, start_frame, end_frame);
 
         const float rewind_now = rewind[i];
-        if (rewind_now != 0.0f && last_rewind == 0.0f) {
-            if constexpr (RewindFull)
-                position = Reverse ? end_frame : start_frame;
-            else
-                position = FilePosFrame(file_pos[i], last_frame);
-        }
+        if (Rises(rewind_now, last_rewind))
+            position = ReturnPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos[i], last_frame);
         last_rewind = rewind_now;
 
         const float gate_now = gate[i];
         if constexpr (Routine::kTrigger) {
-            if (gate_now != 0.0f && last_gate == 0.0f) armed = true;
+            if (Rises(gate_now, last_gate)) armed = true;
             last_gate = gate_now;
         }
 
@@ -370,7 +402,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
         if constexpr (kHold) {
             if (!(gate_now > 0.0f))
                 held = false;
-            else if (held && (Reverse ? position <= start_frame : position >= end_frame))
+            else if (held && AtRangeEnd<Reverse>(position, start_frame, end_frame))
                 plays = false;
             else
                 held = false;
@@ -389,8 +421,8 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
                 const double offset = position - window_start;
                 const int32_t k = static_cast<int32_t>(offset);
                 const float t = static_cast<float>(offset - k);
-                left = window_left[k] + (window_left[k + 1] - window_left[k]) * t;
-                right = window_right[k] + (window_right[k + 1] - window_right[k]) * t;
+                left = Interpolate(window_left, k, t);
+                right = Interpolate(window_right, k, t);
                 sounds = true;
             } else {
                 sounds = loadWindow(position, increment, left, right);
@@ -406,15 +438,11 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
             out_right[i] = right;
             position += increment;
             if constexpr (Routine::kRepeat) {
-                if (Reverse ? position <= start_frame : position >= end_frame) [[unlikely]] {
-                    if constexpr (RewindFull)
-                        position = Reverse ? end_frame : start_frame;
-                    else
-                        position = FilePosFrame(file_pos_now, last_frame);
-                }
+                if (AtRangeEnd<Reverse>(position, start_frame, end_frame)) [[unlikely]]
+                    position = ReturnPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos_now, last_frame);
             }
             if constexpr (kHold) {
-                if (Reverse ? position < start_frame : position > end_frame) held = true;
+                if (PastRangeEnd<Reverse>(position, start_frame, end_frame)) held = true;
             }
         } else {
             if (file_pos_now != last_file_pos) {
