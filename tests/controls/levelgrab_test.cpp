@@ -147,18 +147,6 @@ TEST_F(LevelgrabTest, ChangesBelowTheThresholdAreHeldAndLaterStepsWakeIt) {
     EXPECT_EQ(lg->sleeps[2], 1024 + 200);
 }
 
-TEST_F(LevelgrabTest, ProcessCallsAfterTheSleepRequestRepeatIt) {
-    othost::Instance* lg = AddHeld(0.0f);
-    ASSERT_NE(lg, nullptr);
-    Open();
-    host.Run(256);
-    ASSERT_EQ(lg->sleeps.size(), 1u);
-    ModuleRecord* record = lg->Record();
-    record->process(record->instance, 0, 16);
-    record->process(record->instance, 16, 16);
-    EXPECT_EQ(lg->sleeps.size(), 3u);
-}
-
 struct ParseCase {
     const char* bytes;
     float value;

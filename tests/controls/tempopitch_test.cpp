@@ -184,28 +184,4 @@ TEST_F(TempopitchTest, ModeSwitchOnAStaticInputGivesANewSingleValue) {
     EXPECT_EQ(tp->statuses.back().clock, 512);
 }
 
-TEST_F(TempopitchTest, SleepIsRequestedOnceTheCountReachesABlockAndAgainAfterwards) {
-    othost::Host host(44100.0f, 1024);
-    host.SetStretchCutter([](int32_t) { return 100; });
-    othost::Instance* tp = Add(host, kOct, kSeconds);
-    ASSERT_NE(tp, nullptr);
-    tp->SetAudio(kTime, 0.1f);
-    tp->At(5120, [tp] { tp->SetEnumValue(kPitchMode, kKhz); });
-    Open(host);
-    host.Run(1024 * 2);
-    // Calls of 100 samples: the eleventh (samples 1000 to 1099) reaches 1024.
-    ASSERT_EQ(tp->sleeps.size(), 1u);
-    EXPECT_EQ(tp->sleeps[0], 1000);
-    // A host that goes on calling hears the request on every call.
-    ModuleRecord* record = tp->Record();
-    record->process(record->instance, 0, 10);
-    record->process(record->instance, 10, 10);
-    EXPECT_EQ(tp->sleeps.size(), 3u);
-    // A mode change wakes it and restarts the count.
-    host.Run(1024 * 6);
-    ASSERT_EQ(tp->sleeps.size(), 4u);
-    EXPECT_EQ(tp->sleeps[3], 5120 + 1000);
-    EXPECT_FLOAT_EQ(tp->Buffer(kOscPitch)[0], 0.0001f);
-}
-
 }  // namespace

@@ -495,7 +495,8 @@ TEST_F(TextArrayTest, CloseTellsThePanelThenWaitsThenSaves) {
 
 // ---------------------------------------------------------------- status and sleep
 
-TEST_F(TextArrayTest, StaticIndexSleepsOneBlockAfterItsLastChange) {
+// When it sleeps and wakes: tests/sleep.
+TEST_F(TextArrayTest, StaticIndexSwitchesToTheStaticVariantAndSendsOneChange) {
     host.SetStretchCutter([](int32_t n) { return std::min(n, 16); });
     othost::Instance* bank = AddBank();
     Open();
@@ -508,16 +509,6 @@ TEST_F(TextArrayTest, StaticIndexSleepsOneBlockAfterItsLastChange) {
         EXPECT_EQ(s.pin, kIndexOut);
         EXPECT_EQ(s.status, PS_ONE_CHANGE);
     }
-    // Four calls of 16 samples make one block: the fourth asks to sleep.
-    ASSERT_EQ(bank->sleeps.size(), 1u);
-    EXPECT_EQ(bank->sleeps[0], 48);
-
-    // A change wakes it; the countdown starts again.
-    bank->SetAudio(kIndexIn, 0.1f);
-    host.Run(2 * kBlock);
-    ASSERT_EQ(bank->sleeps.size(), 2u);
-    EXPECT_EQ(bank->sleeps[1], 4 * kBlock + 48);
-    EXPECT_FLOAT_EQ(bank->Buffer(kIndexOut)[0], 0.1f);
 }
 
 TEST_F(TextArrayTest, StreamingIndexNeverSleeps) {
