@@ -48,6 +48,9 @@ private:
     // Shows a text of the module's own on Text Out.
     void ShowText(const std::string& text);
 
+    // Pin variables, written by the host. Input, Write, Clear and Text Out
+    // are the panel side's: their variables are declared, never read here;
+    // File Name comes resolved from the host instead.
     const char* m_input = nullptr;
     float* m_index_in = nullptr;
     uint8_t m_write = 0;

@@ -44,7 +44,7 @@ private:
     float* m_freq2;
     float* m_resonance;
     int16_t m_mode;
-    int16_t m_quality;  // High or Low; the filtering is the same for both
+    int16_t m_quality;  // High or Low; declared as a pin, but the filtering is the same for both
     float* m_output;
     int32_t m_sleep_countdown;  // samples still to run before asking to sleep
     float m_freq1_hz;
