@@ -13,7 +13,7 @@
 
 namespace {
 
-enum Pin {
+enum Pin : int32_t {
     kGate = 0,
     kRewind,
     kWaveFile,
@@ -27,7 +27,8 @@ enum Pin {
     kOutputRight,
     kFilePosOut,
     kRewindMode,
-    kGateMode
+    kGateMode,
+    kPinCount
 };
 
 float V(double volts) { return static_cast<float>(volts / 10.0); }

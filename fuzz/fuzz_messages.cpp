@@ -14,9 +14,9 @@
 
 namespace {
 
-// linebank: panel pin numbers, DSP indexes and declaration numbers.
-constexpr int32_t kInput = 0, kWrite = 2, kFileName = 3, kClear = 4, kTextOut = 5, kArraySize = 7;
-constexpr int32_t kIndexInDsp = 0;
+// linebank: declaration numbers, and the DSP index of the Index input.
+enum PanelPin : int32_t { kInput = 0, kWrite = 2, kFileName = 3, kClear = 4, kTextOut = 5, kArraySize = 7 };
+enum Pin : int32_t { kIndexIn = 0 };
 // levelgrab: declaration number of the panel value.
 constexpr int32_t kValue = 1;
 constexpr int32_t kBlock = 64;
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 4: {
                 // A block with a new selection, and a level for levelgrab from the message.
-                bank->SetAudio(kIndexInDsp, static_cast<float>(length % 8) / 10.0f);
+                bank->SetAudio(kIndexIn, static_cast<float>(length % 8) / 10.0f);
                 float sample = 0.0f;
                 if (message.size() >= sizeof sample) std::memcpy(&sample, message.data(), sizeof sample);
                 level->SetAudio(0, sample);

@@ -86,7 +86,7 @@ void ResolvePath(const std::string& base, const std::string& text, char* buffer,
 
 // ---------------------------------------------------------------- Instance
 
-Instance::Instance(Host* host, std::string name) : m_host(host), m_name(std::move(name)) {}
+Instance::Instance(InstanceContext& context, std::string name) : m_context(context), m_name(std::move(name)) {}
 
 Instance::~Instance() = default;
 
@@ -111,10 +111,14 @@ const PinInfo* Instance::FindPin(const std::string& name, int32_t direction) con
     return nullptr;
 }
 
+Instance::HostPin* Instance::Value(int32_t number) const {
+    if (number < 0 || static_cast<size_t>(number) >= m_values.size()) return nullptr;
+    return m_values[static_cast<size_t>(number)].get();
+}
+
 float* Instance::Buffer(int32_t dsp_index) {
     if (dsp_index < 0 || dsp_index >= DspPinCount()) return nullptr;
-    const size_t entry = m_dsp_pins[static_cast<size_t>(dsp_index)];
-    HostPin& value = *m_values[entry];
+    HostPin& value = DspValue(dsp_index);
     if (value.source != nullptr) return value.source->Buffer(value.source_output);
     if (value.buffer.empty()) return nullptr;
     return value.buffer.data();
@@ -122,7 +126,12 @@ float* Instance::Buffer(int32_t dsp_index) {
 
 PinStatus Instance::OutputStatus(int32_t dsp_index) const {
     if (dsp_index < 0 || dsp_index >= DspPinCount()) return PS_STATIC;
-    return m_values[m_dsp_pins[static_cast<size_t>(dsp_index)]]->status;
+    return DspValue(dsp_index).status;
+}
+
+bool Instance::IsConnected(int32_t dsp_index) const {
+    if (dsp_index < 0 || dsp_index >= DspPinCount()) return false;
+    return DspValue(dsp_index).connected;
 }
 
 void Instance::WriteField(int32_t number) {
@@ -130,7 +139,7 @@ void Instance::WriteField(int32_t number) {
     const PinInfo& pin = m_pins[static_cast<size_t>(number)];
     HostPin& value = *m_values[static_cast<size_t>(number)];
     // HC_RESOLVE_FILE_NAME names DSP pins only.
-    if (pin.datatype == DT_TEXT && pin.dsp_index >= 0) value.resolved = FullPath(m_host->m_base_folder, value.text);
+    if (pin.datatype == DT_TEXT && pin.dsp_index >= 0) value.resolved = FullPath(m_context.BaseFolder(), value.text);
     void* field = pin.variable_address;
     if (field == nullptr || m_record == nullptr) return;
     switch (pin.datatype) {
@@ -153,7 +162,7 @@ void Instance::WriteField(int32_t number) {
 
 void Instance::SetAudio(int32_t dsp_index, float value) {
     if (dsp_index < 0 || dsp_index >= DspPinCount()) return;
-    HostPin& pin = *m_values[m_dsp_pins[static_cast<size_t>(dsp_index)]];
+    HostPin& pin = DspValue(dsp_index);
     if (pin.source != nullptr || pin.buffer.empty()) return;  // fed by a connection, or not audio
     pin.audio_value = value;
     pin.stale = true;  // the samples before the change hold the old value until the next block
@@ -164,74 +173,95 @@ void Instance::SetAudio(int32_t dsp_index, float value) {
     if (m_open) QueueStatus(dsp_index, PS_ONE_CHANGE, m_clock);
 }
 
-#define OTHOST_SET_VALUE(number, statement)                                          \
-    do {                                                                             \
-        if ((number) < 0 || static_cast<size_t>(number) >= m_pins.size()) return;    \
-        HostPin& v = *m_values[static_cast<size_t>(number)];                         \
-        statement;                                                                   \
-        WriteField(number);                                                          \
-        const PinInfo& p = m_pins[static_cast<size_t>(number)];                      \
-        if (m_open && p.dsp_index >= 0 && p.direction != DR_OUT)                     \
-            QueueStatus(p.dsp_index, PS_ONE_CHANGE, m_clock);                        \
-    } while (0)
+void Instance::ValueChanged(int32_t number) {
+    WriteField(number);
+    const PinInfo& pin = m_pins[static_cast<size_t>(number)];
+    if (m_open && pin.dsp_index >= 0 && pin.direction != DR_OUT) QueueStatus(pin.dsp_index, PS_ONE_CHANGE, m_clock);
+}
 
-void Instance::SetEnumValue(int32_t number, int16_t value) { OTHOST_SET_VALUE(number, v.enum_value = value); }
-void Instance::SetBool(int32_t number, bool value) { OTHOST_SET_VALUE(number, v.bool_value = value ? 1 : 0); }
-void Instance::SetFloat(int32_t number, float value) { OTHOST_SET_VALUE(number, v.float_value = value); }
-void Instance::SetInt(int32_t number, int32_t value) { OTHOST_SET_VALUE(number, v.int_value = value); }
-void Instance::SetText(int32_t number, const std::string& text) { OTHOST_SET_VALUE(number, v.text = text); }
+void Instance::SetEnumValue(int32_t number, int16_t value) {
+    if (HostPin* v = Value(number)) {
+        v->enum_value = value;
+        ValueChanged(number);
+    }
+}
+
+void Instance::SetBool(int32_t number, bool value) {
+    if (HostPin* v = Value(number)) {
+        v->bool_value = value ? 1 : 0;
+        ValueChanged(number);
+    }
+}
+
+void Instance::SetFloat(int32_t number, float value) {
+    if (HostPin* v = Value(number)) {
+        v->float_value = value;
+        ValueChanged(number);
+    }
+}
+
+void Instance::SetInt(int32_t number, int32_t value) {
+    if (HostPin* v = Value(number)) {
+        v->int_value = value;
+        ValueChanged(number);
+    }
+}
+
+void Instance::SetText(int32_t number, const std::string& text) {
+    if (HostPin* v = Value(number)) {
+        v->text = text;
+        ValueChanged(number);
+    }
+}
+
+void Instance::NotifyPanel(int32_t number) {
+    if (m_gui == nullptr) return;
+    m_gui->dispatcher(m_gui, GD_PIN_UPDATE, number, 0, nullptr, 0.0f);
+    DeliverMessages();
+}
 
 void Instance::SetPanelInt(int32_t number, int32_t value) {
-    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return;
+    if (Value(number) == nullptr) return;
     switch (m_pins[static_cast<size_t>(number)].datatype) {
         case DT_ENUM: SetEnumValue(number, static_cast<int16_t>(value)); break;
         case DT_BOOL: SetBool(number, value != 0); break;
         case DT_FLOAT: SetFloat(number, static_cast<float>(value)); break;
         default: SetInt(number, value); break;
     }
-    if (m_gui != nullptr) {
-        m_gui->dispatcher(m_gui, GD_PIN_UPDATE, number, 0, nullptr, 0.0f);
-        DeliverMessages();
-    }
+    NotifyPanel(number);
 }
 
 void Instance::SetPanelFloat(int32_t number, float value) {
-    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return;
+    if (Value(number) == nullptr) return;
     SetFloat(number, value);
-    if (m_gui != nullptr) {
-        m_gui->dispatcher(m_gui, GD_PIN_UPDATE, number, 0, nullptr, 0.0f);
-        DeliverMessages();
-    }
+    NotifyPanel(number);
 }
 
 void Instance::SetPanelText(int32_t number, const std::string& text) {
-    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return;
+    if (Value(number) == nullptr) return;
     SetText(number, text);
-    if (m_gui != nullptr) {
-        m_gui->dispatcher(m_gui, GD_PIN_UPDATE, number, 0, nullptr, 0.0f);
-        DeliverMessages();
-    }
+    NotifyPanel(number);
 }
 
 const std::string& Instance::PanelText(int32_t number) const {
     static const std::string empty;
-    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return empty;
-    return m_values[static_cast<size_t>(number)]->text;
+    const HostPin* v = Value(number);
+    return v != nullptr ? v->text : empty;
 }
 
 int32_t Instance::PanelInt(int32_t number) const {
-    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return 0;
-    const HostPin& v = *m_values[static_cast<size_t>(number)];
+    const HostPin* v = Value(number);
+    if (v == nullptr) return 0;
     switch (m_pins[static_cast<size_t>(number)].datatype) {
-        case DT_ENUM: return v.enum_value;
-        case DT_BOOL: return v.bool_value;
-        default: return v.int_value;
+        case DT_ENUM: return v->enum_value;
+        case DT_BOOL: return v->bool_value;
+        default: return v->int_value;
     }
 }
 
 float Instance::PanelFloat(int32_t number) const {
-    if (number < 0 || static_cast<size_t>(number) >= m_pins.size()) return 0.0f;
-    return m_values[static_cast<size_t>(number)]->float_value;
+    const HostPin* v = Value(number);
+    return v != nullptr ? v->float_value : 0.0f;
 }
 
 void Instance::QueueEvent(const Event& e) {
@@ -264,8 +294,8 @@ void Instance::QueueStatus(int32_t dsp_index, PinStatus status, int32_t clock) {
 
 void Instance::SetSourceStatus(PinStatus status) {
     if (!IsSource()) return;
-    m_source_status = status;
-    m_host->OnOutputStatus(*this, 0, status, m_host->Clock());
+    DspValue(0).status = status;
+    m_context.OutputStatusChanged(*this, 0, status, m_context.Clock());
 }
 
 void Instance::At(int32_t clock, std::function<void()> action) { m_actions.emplace(clock, std::move(action)); }
@@ -364,7 +394,7 @@ void Instance::RefillInputs() {
     }
 }
 
-void Instance::RunBlock(int32_t block_start, int32_t frames) {
+void Instance::RunBlock(int32_t block_start, int32_t frames, double seconds_per_tick) {
     m_block_start = block_start;
     const int32_t end = block_start + frames;
     if (IsSource()) {
@@ -406,10 +436,9 @@ void Instance::RunBlock(int32_t block_start, int32_t frames) {
             DeliverEvent(e);
         }
         int32_t n = (m_events.empty() && m_actions.empty() ? end : NextStop(now, end)) - now;
-        if (m_host->m_cutter) n = std::clamp(m_host->m_cutter(n), 1, n);
+        n = m_context.CutStretch(n);
         if (!m_asleep && m_record != nullptr) {
             m_clock = now;
-            m_in_process = true;
             m_called = true;
             if (call_observer) {
                 call_observer(CallKind::Process, true, nullptr);
@@ -422,7 +451,6 @@ void Instance::RunBlock(int32_t block_start, int32_t frames) {
                 m_record->process(m_record->instance, pos, n);
                 ticks += Ticks() - started;
             }
-            m_in_process = false;
             processed = true;
             if (!m_pending_to_gui.empty() || !m_pending_to_dsp.empty()) DeliverMessages();
         }
@@ -431,7 +459,7 @@ void Instance::RunBlock(int32_t block_start, int32_t frames) {
     m_clock = end;
     if (processed) {
         m_process_ticks += ticks;
-        process_seconds = static_cast<double>(m_process_ticks) * m_host->m_seconds_per_tick;
+        process_seconds = static_cast<double>(m_process_ticks) * seconds_per_tick;
     } else {
         ++blocks_slept;
     }
@@ -444,11 +472,14 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
         case HC_SET_PIN_STATUS: {
             const int32_t clock = static_cast<int32_t>(reinterpret_cast<intptr_t>(ptr));
             statuses.push_back({clock, index, value});
-            if (index >= 0 && index < DspPinCount()) m_host->OnOutputStatus(*this, index, value, clock);
+            if (index >= 0 && index < DspPinCount()) {
+                DspValue(index).status = value;
+                m_context.OutputStatusChanged(*this, index, value, clock);
+            }
             return 0;
         }
         case HC_IS_PIN_CONNECTED:
-            return m_host->IsConnected(*this, index) ? 1 : 0;
+            return IsConnected(index) ? 1 : 0;
         case HC_GET_SAMPLE_CLOCK:
             return m_clock;
         case HC_GET_PIN_STORAGE: {
@@ -458,7 +489,7 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
         case HC_GET_BLOCK_START_CLOCK:
             return m_block_start;
         case HC_GET_TIME_INFO: {
-            auto info = m_host->m_transport.Query(m_clock, m_host->m_sample_rate);
+            auto info = m_context.TimeInfo(m_clock);
             if (!info) return 0;
             m_time_info = *info;
             return reinterpret_cast<intptr_t>(&m_time_info);
@@ -474,7 +505,7 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
             // may come from the audio thread.
             static const std::string none;
             const std::string& full =
-                index >= 0 && index < DspPinCount() ? m_values[m_dsp_pins[static_cast<size_t>(index)]]->resolved : none;
+                index >= 0 && index < DspPinCount() ? DspValue(index).resolved : none;
             CopyPath(full, static_cast<char*>(ptr), value);
             // Noted for the host's own checks (a file that is not there); no
             // allocation here.
@@ -505,7 +536,7 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
 
 intptr_t Instance::GuiCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
     if (m_options.trace_calls) calls.push_back({true, opcode, index, value, m_clock});
-    const bool valid_pin = index >= 0 && static_cast<size_t>(index) < m_pins.size();
+    const bool valid_pin = Value(index) != nullptr;
     switch (opcode) {
         case GH_SEND_TO_DSP: {
             if (ptr == nullptr || index <= 0) return 0;
@@ -523,7 +554,7 @@ intptr_t Instance::GuiCallback(int32_t opcode, int32_t index, int32_t value, voi
         }
         case GH_GET_PIN_TEXT:
             if (!valid_pin) return 0;
-            return reinterpret_cast<intptr_t>(m_values[static_cast<size_t>(index)]->text.c_str());
+            return reinterpret_cast<intptr_t>(Value(index)->text.c_str());
         case GH_GET_PIN_VALUE: {
             if (!valid_pin || ptr == nullptr) return 0;
             int32_t cell = 0;
@@ -577,6 +608,148 @@ intptr_t Instance::GuiEntry(void* record, int32_t opcode, int32_t index, int32_t
     return result;
 }
 
+// ---------------------------------------------------------------- Instance life
+
+void Instance::AddPin(const PinInfo& pin) {
+    if (pin.dsp_index >= 0) m_dsp_pins.push_back(m_pins.size());
+    m_pins.push_back(pin);
+    m_values.push_back(std::make_unique<HostPin>());
+}
+
+bool Instance::MakeModule(Library& library, const InstanceOptions& options, std::string* error) {
+    m_library = &library;
+    m_options = options;
+    HostCallback dsp_callback = options.no_callback ? nullptr : &Instance::DspEntry;
+    HostCallback gui_callback = options.no_callback ? nullptr : &Instance::GuiEntry;
+    void* record = library.MakeModule()(0, OT_ROLE_DSP, dsp_callback, this);
+    if (record == nullptr) {
+        if (error) *error = "makeModule created no DSP instance";
+        return false;
+    }
+    m_record = static_cast<ModuleRecord*>(record);
+    if (options.create_gui) m_gui = static_cast<GuiRecord*>(library.MakeModule()(0, OT_ROLE_GUI, gui_callback, this));
+
+    for (const PinInfo& pin : EnumeratePins(m_record, options.repeat_pins)) {
+        AddPin(pin);
+        HostPin& value = *m_values.back();
+        const std::string& d = pin.default_text;
+        switch (pin.datatype) {
+            case DT_AUDIO:
+                value.audio_value = static_cast<float>(ParseNumber(d) / 10.0);  // volts to sample units
+                value.buffer.assign(static_cast<size_t>(m_context.BlockSize()),
+                                    pin.direction == DR_OUT ? 0.0f : value.audio_value);
+                break;
+            case DT_ENUM:
+                if (pin.has_default) value.enum_value = static_cast<int16_t>(ParseNumber(d));
+                else if (!pin.items.empty()) value.enum_value = static_cast<int16_t>(pin.items.front().value);
+                break;
+            case DT_BOOL: value.bool_value = ParseNumber(d) != 0.0 ? 1 : 0; break;
+            case DT_FLOAT: value.float_value = static_cast<float>(ParseNumber(d)); break;
+            case DT_INT: value.int_value = static_cast<int32_t>(ParseNumber(d)); break;
+            case DT_TEXT: value.text = d; break;
+            default: break;
+        }
+    }
+    for (size_t i = 0; i < m_pins.size(); ++i) WriteField(static_cast<int32_t>(i));
+    return true;
+}
+
+void Instance::MakeSource(SourceFunction source, PinStatus status) {
+    PinInfo out;
+    out.name = "Output";
+    out.direction = DR_OUT;
+    out.datatype = DT_AUDIO;
+    out.dsp_index = 0;
+    AddPin(out);
+    m_values[0]->status = status;
+    m_values[0]->buffer.assign(static_cast<size_t>(m_context.BlockSize()), 0.0f);
+    m_source = std::move(source);
+}
+
+void Instance::MakeSink(int32_t inputs) {
+    for (int32_t i = 0; i < inputs; ++i) {
+        PinInfo in;
+        in.number = i;
+        in.name = "Input " + std::to_string(i + 1);
+        in.direction = DR_IN;
+        in.datatype = DT_AUDIO;
+        in.dsp_index = i;
+        AddPin(in);
+    }
+}
+
+bool Instance::IsFed(int32_t input) const { return DspValue(input).source != nullptr; }
+
+void Instance::Feed(int32_t input, Instance& from, int32_t output) {
+    HostPin& value = DspValue(input);
+    value.source = &from;
+    value.source_output = output;
+    value.connected = true;
+    WriteField(DspPin(input).number);
+}
+
+void Instance::MarkConnected(int32_t output) { DspValue(output).connected = true; }
+
+void Instance::Open() {
+    m_clock = m_context.Clock();
+    m_block_start = m_clock;
+    // Room for what usually waits at once, so that running blocks does not
+    // allocate for it (a live host runs them on the audio thread): events, and
+    // a few messages per block.
+    m_events.reserve(64);
+    m_pending_to_gui.reserve(16);
+    m_pending_to_dsp.reserve(16);
+    // File names resolve against the base folder as it is now.
+    for (size_t i = 0; i < m_pins.size(); ++i)
+        if (m_pins[i].datatype == DT_TEXT) WriteField(static_cast<int32_t>(i));
+    if (IsSource()) {
+        m_open = true;
+        return;
+    }
+    m_record->dispatcher(m_record, MD_SET_SAMPLE_RATE, 0, 0, nullptr, m_context.SampleRate());
+    m_record->dispatcher(m_record, MD_SET_BLOCK_SIZE, 0, m_context.BlockSize(), nullptr, 0.0f);
+    if (m_gui != nullptr) m_gui->dispatcher(m_gui, GD_OPEN, 1, 0, nullptr, 0.0f);
+    m_record->dispatcher(m_record, MD_OPEN, 0, 0, nullptr, 0.0f);
+    m_open = true;
+    DeliverMessages();
+}
+
+void Instance::Start() {
+    m_held_inputs.clear();
+    if (IsSource()) return;
+    for (size_t i = 0; i < m_pins.size(); ++i) {
+        const HostPin& v = *m_values[i];
+        if (m_pins[i].direction != DR_OUT && v.source == nullptr && !v.buffer.empty()) m_held_inputs.push_back(i);
+    }
+    // Every DSP pin that is not an output hears its status at the first sample.
+    for (int32_t i = 0; i < DspPinCount(); ++i) {
+        if (DspPin(i).direction == DR_OUT) continue;
+        const HostPin& v = DspValue(i);
+        const PinStatus status = v.source != nullptr ? v.source->OutputStatus(v.source_output) : PS_ONE_CHANGE;
+        QueueStatus(i, status, m_context.Clock());
+    }
+}
+
+void Instance::UpdateProcessSeconds(double seconds_per_tick) {
+    process_seconds = static_cast<double>(m_process_ticks) * seconds_per_tick;
+}
+
+void Instance::Close() {
+    if (m_record != nullptr) {
+        ModuleRecord* r = m_record;
+        r->dispatcher(r, MD_CLOSE, 0, 0, nullptr, 0.0f);
+        m_record = nullptr;  // gone with MD_CLOSE
+        m_pending_to_dsp.clear();
+        DeliverMessages();  // what the DSP side said while closing reaches its panel
+    }
+    if (m_gui != nullptr) {
+        GuiRecord* g = m_gui;
+        m_gui = nullptr;
+        g->dispatcher(g, GD_CLOSE, 0, 0, nullptr, 0.0f);
+    }
+    m_open = false;
+}
+
 // ---------------------------------------------------------------- Host
 
 Host::Host(float sample_rate, int32_t block_size) : m_sample_rate(sample_rate), m_block_size(block_size) {
@@ -585,10 +758,25 @@ Host::Host(float sample_rate, int32_t block_size) : m_sample_rate(sample_rate), 
 
 Host::~Host() { Close(); }
 
+std::optional<VstTimeInfo> Host::TimeInfo(int32_t clock) const { return m_transport.Query(clock, m_sample_rate); }
+
+int32_t Host::CutStretch(int32_t length) const { return m_cutter ? std::clamp(m_cutter(length), 1, length) : length; }
+
+void Host::OutputStatusChanged(Instance& from, int32_t output, PinStatus status, int32_t clock) {
+    if (!m_open) return;  // before the first block the initial statuses carry it
+    for (const Connection& c : m_connections)
+        if (c.from == &from && c.output == output) c.to->QueueStatus(c.input, status, clock);
+}
+
 Instance* Host::Find(const std::string& name) const {
     for (const auto& instance : m_instances)
         if (instance->Name() == name) return instance.get();
     return nullptr;
+}
+
+Instance* Host::Adopt(std::unique_ptr<Instance> instance) {
+    m_instances.push_back(std::move(instance));
+    return m_instances.back().get();
 }
 
 Instance* Host::Add(Library& library, const std::string& name, const InstanceOptions& options, std::string* error) {
@@ -600,84 +788,23 @@ Instance* Host::Add(Library& library, const std::string& name, const InstanceOpt
         if (error) *error = "there is already a module named \"" + name + "\"";
         return nullptr;
     }
-    std::unique_ptr<Instance> instance(new Instance(this, name));
-    instance->m_library = &library;
-    instance->m_options = options;
-    HostCallback dsp_callback = options.no_callback ? nullptr : &Instance::DspEntry;
-    HostCallback gui_callback = options.no_callback ? nullptr : &Instance::GuiEntry;
-    void* record = library.MakeModule()(0, OT_ROLE_DSP, dsp_callback, instance.get());
-    if (record == nullptr) {
-        if (error) *error = "makeModule created no DSP instance";
-        return nullptr;
-    }
-    instance->m_record = static_cast<ModuleRecord*>(record);
-    if (options.create_gui)
-        instance->m_gui = static_cast<GuiRecord*>(library.MakeModule()(0, OT_ROLE_GUI, gui_callback, instance.get()));
-
-    instance->m_pins = EnumeratePins(instance->m_record, options.repeat_pins);
-    for (size_t i = 0; i < instance->m_pins.size(); ++i) {
-        const PinInfo& pin = instance->m_pins[i];
-        auto value = std::make_unique<Instance::HostPin>();
-        if (pin.dsp_index >= 0) instance->m_dsp_pins.push_back(i);
-        const std::string& d = pin.default_text;
-        switch (pin.datatype) {
-            case DT_AUDIO:
-                value->audio_value = static_cast<float>(ParseNumber(d) / 10.0);  // volts to sample units
-                value->buffer.assign(static_cast<size_t>(m_block_size), pin.direction == DR_OUT ? 0.0f : value->audio_value);
-                break;
-            case DT_ENUM:
-                if (pin.has_default) value->enum_value = static_cast<int16_t>(ParseNumber(d));
-                else if (!pin.items.empty()) value->enum_value = static_cast<int16_t>(pin.items.front().value);
-                break;
-            case DT_BOOL: value->bool_value = ParseNumber(d) != 0.0 ? 1 : 0; break;
-            case DT_FLOAT: value->float_value = static_cast<float>(ParseNumber(d)); break;
-            case DT_INT: value->int_value = static_cast<int32_t>(ParseNumber(d)); break;
-            case DT_TEXT: value->text = d; break;
-            default: break;
-        }
-        instance->m_values.push_back(std::move(value));
-    }
-    for (size_t i = 0; i < instance->m_pins.size(); ++i) instance->WriteField(static_cast<int32_t>(i));
-    m_instances.push_back(std::move(instance));
-    return m_instances.back().get();
+    auto instance = std::make_unique<Instance>(static_cast<InstanceContext&>(*this), name);
+    if (!instance->MakeModule(library, options, error)) return nullptr;
+    return Adopt(std::move(instance));
 }
 
 Instance* Host::AddSource(const std::string& name, SourceFunction source, PinStatus status) {
     if (m_open || Find(name) != nullptr) return nullptr;
-    std::unique_ptr<Instance> instance(new Instance(this, name));
-    PinInfo out;
-    out.name = "Output";
-    out.direction = DR_OUT;
-    out.datatype = DT_AUDIO;
-    out.dsp_index = 0;
-    instance->m_pins.push_back(out);
-    instance->m_dsp_pins.push_back(0);
-    auto value = std::make_unique<Instance::HostPin>();
-    value->status = status;
-    instance->m_values.push_back(std::move(value));
-    instance->m_source = std::move(source);
-    instance->m_source_status = status;
-    instance->m_values[0]->buffer.assign(static_cast<size_t>(m_block_size), 0.0f);
-    m_instances.push_back(std::move(instance));
-    return m_instances.back().get();
+    auto instance = std::make_unique<Instance>(static_cast<InstanceContext&>(*this), name);
+    instance->MakeSource(std::move(source), status);
+    return Adopt(std::move(instance));
 }
 
 Instance* Host::AddSink(const std::string& name, int32_t inputs) {
     if (m_open || Find(name) != nullptr || inputs < 1) return nullptr;
-    std::unique_ptr<Instance> instance(new Instance(this, name));
-    for (int32_t i = 0; i < inputs; ++i) {
-        PinInfo in;
-        in.number = i;
-        in.name = "Input " + std::to_string(i + 1);
-        in.direction = DR_IN;
-        in.datatype = DT_AUDIO;
-        in.dsp_index = i;
-        instance->m_pins.push_back(in);
-        instance->m_dsp_pins.push_back(static_cast<size_t>(i));
-        instance->m_values.push_back(std::make_unique<Instance::HostPin>());
-    }
-    m_instances.push_back(std::move(instance));
-    return m_instances.back().get();
+    auto instance = std::make_unique<Instance>(static_cast<InstanceContext&>(*this), name);
+    instance->MakeSink(inputs);
+    return Adopt(std::move(instance));
 }
 
 bool Host::Connect(Instance& from, int32_t output, Instance& to, int32_t input, std::string* error) {
@@ -695,38 +822,21 @@ bool Host::Connect(Instance& from, int32_t output, Instance& to, int32_t input, 
     if (out.datatype != DT_AUDIO || in.datatype != DT_AUDIO)
         return fail("only audio pins can be connected (\"" + from.Name() + "." + out.name + "\" to \"" + to.Name() +
                     "." + in.name + "\")");
-    Instance::HostPin& in_value = *to.m_values[to.m_dsp_pins[static_cast<size_t>(input)]];
-    if (in_value.source != nullptr) return fail("\"" + to.Name() + "." + in.name + "\" is already connected");
-    in_value.source = &from;
-    in_value.source_output = output;
-    in_value.connected = true;
-    from.m_values[from.m_dsp_pins[static_cast<size_t>(output)]]->connected = true;
+    if (to.IsFed(input)) return fail("\"" + to.Name() + "." + in.name + "\" is already connected");
+    to.Feed(input, from, output);
+    from.MarkConnected(output);
     m_connections.push_back({&from, output, &to, input});
-    to.WriteField(in.number);
     return true;
-}
-
-bool Host::IsConnected(const Instance& instance, int32_t dsp_index) const {
-    if (dsp_index < 0 || dsp_index >= instance.DspPinCount()) return false;
-    return instance.m_values[instance.m_dsp_pins[static_cast<size_t>(dsp_index)]]->connected;
 }
 
 bool Host::Tap(Instance& instance, int32_t output) {
     if (m_open || output < 0 || output >= instance.DspPinCount()) return false;
     if (instance.DspPin(output).direction != DR_OUT) return false;
-    instance.m_values[instance.m_dsp_pins[static_cast<size_t>(output)]]->connected = true;
+    instance.MarkConnected(output);
     return true;
 }
 
-void Host::OnOutputStatus(Instance& from, int32_t output, PinStatus status, int32_t clock) {
-    from.m_values[from.m_dsp_pins[static_cast<size_t>(output)]]->status = status;
-    if (!m_open) return;  // before the first block the initial statuses carry it
-    for (const Connection& c : m_connections)
-        if (c.from == &from && c.output == output) c.to->QueueStatus(c.input, status, clock);
-}
-
-bool Host::Open(std::string* error) {
-    if (m_open) return true;
+bool Host::Order(std::string* error) {
     // Upstream first; what cannot be ordered lies on or between cycles.
     std::map<Instance*, int> incoming;
     for (const auto& instance : m_instances) incoming[instance.get()] = 0;
@@ -779,59 +889,17 @@ bool Host::Open(std::string* error) {
             if (instance.get() == node) sorted.push_back(std::move(instance));
     }
     m_instances = std::move(sorted);
+    return true;
+}
 
-    for (const auto& instance : m_instances) {
-        instance->m_clock = m_clock;
-        instance->m_block_start = m_clock;
-        // Room for what usually waits at once, so that running blocks does not
-        // allocate for it (a live host runs them on the audio thread).
-        instance->m_events.reserve(64);
-        // File names resolve against the base folder as it is now.
-        for (size_t i = 0; i < instance->m_pins.size(); ++i)
-            if (instance->m_pins[i].datatype == DT_TEXT) instance->WriteField(static_cast<int32_t>(i));
-        instance->m_pending_to_gui.reserve(16);
-        instance->m_pending_to_dsp.reserve(16);
-        if (instance->IsSource()) {
-            instance->m_open = true;
-            continue;
-        }
-        ModuleRecord* r = instance->m_record;
-        r->dispatcher(r, MD_SET_SAMPLE_RATE, 0, 0, nullptr, m_sample_rate);
-        r->dispatcher(r, MD_SET_BLOCK_SIZE, 0, m_block_size, nullptr, 0.0f);
-        if (instance->m_gui != nullptr) instance->m_gui->dispatcher(instance->m_gui, GD_OPEN, 1, 0, nullptr, 0.0f);
-        r->dispatcher(r, MD_OPEN, 0, 0, nullptr, 0.0f);
-        instance->m_open = true;
-        instance->DeliverMessages();
-    }
+bool Host::Open(std::string* error) {
+    if (m_open) return true;
+    if (!Order(error)) return false;
+    for (const auto& instance : m_instances) instance->Open();
     m_open = true;
-    for (const auto& instance : m_instances) {
-        instance->m_held_inputs.clear();
-        if (instance->IsSource()) continue;
-        for (size_t i = 0; i < instance->m_pins.size(); ++i) {
-            const Instance::HostPin& v = *instance->m_values[i];
-            if (instance->m_pins[i].direction != DR_OUT && v.source == nullptr && !v.buffer.empty())
-                instance->m_held_inputs.push_back(i);
-        }
-    }
-    for (const auto& instance : m_instances) {
-        // Room for a few messages per block, so that the first one sent from
-        // a process call does not allocate.
-        instance->m_pending_to_gui.reserve(16);
-        instance->m_pending_to_dsp.reserve(16);
-    }
     m_ticks_at_open = Ticks();
     m_time_at_open = std::chrono::steady_clock::now();
-    // Every DSP pin that is not an output hears its status at the first sample.
-    for (const auto& instance : m_instances) {
-        if (instance->IsSource()) continue;
-        for (int32_t i = 0; i < instance->DspPinCount(); ++i) {
-            const PinInfo& pin = instance->DspPin(i);
-            if (pin.direction == DR_OUT) continue;
-            const Instance::HostPin& v = *instance->m_values[instance->m_dsp_pins[static_cast<size_t>(i)]];
-            const PinStatus status = v.source != nullptr ? v.source->OutputStatus(v.source_output) : PS_ONE_CHANGE;
-            instance->QueueStatus(i, status, m_clock);
-        }
-    }
+    for (const auto& instance : m_instances) instance->Start();
     return true;
 }
 
@@ -847,7 +915,7 @@ void Host::RunBlock(int32_t frames) {
     if (!m_open) return;
     frames = std::clamp(frames, 0, m_block_size);
     if (frames == 0) return;
-    for (const auto& instance : m_instances) instance->RunBlock(m_clock, frames);
+    for (const auto& instance : m_instances) instance->RunBlock(m_clock, frames, m_seconds_per_tick);
     m_clock += frames;
     Calibrate();
 }
@@ -863,24 +931,9 @@ void Host::Calibrate() {
 void Host::Close() {
     if (m_open) {
         Calibrate();
-        for (const auto& instance : m_instances)
-            instance->process_seconds = static_cast<double>(instance->m_process_ticks) * m_seconds_per_tick;
+        for (const auto& instance : m_instances) instance->UpdateProcessSeconds(m_seconds_per_tick);
     }
-    for (const auto& instance : m_instances) {
-        if (instance->m_record != nullptr) {
-            ModuleRecord* r = instance->m_record;
-            r->dispatcher(r, MD_CLOSE, 0, 0, nullptr, 0.0f);
-            instance->m_record = nullptr;  // gone with MD_CLOSE
-            instance->m_pending_to_dsp.clear();
-            instance->DeliverMessages();  // what the DSP side said while closing reaches its panel
-        }
-        if (instance->m_gui != nullptr) {
-            GuiRecord* g = instance->m_gui;
-            instance->m_gui = nullptr;
-            g->dispatcher(g, GD_CLOSE, 0, 0, nullptr, 0.0f);
-        }
-        instance->m_open = false;
-    }
+    for (const auto& instance : m_instances) instance->Close();
     m_open = false;
 }
 

@@ -20,7 +20,7 @@
 
 namespace othost {
 
-class Host;
+class Instance;
 
 struct InstanceOptions {
     bool create_gui = true;            // create the panel side when the library has one
@@ -74,10 +74,31 @@ using SourceFunction = std::function<void(float* out, int32_t frames, int32_t cl
 enum class CallKind { Process, Event, Callback };
 using CallObserver = std::function<void(CallKind kind, bool entering, const Event* event)>;
 
+// What an instance needs of the host that runs it. The host hands itself over
+// as this when it creates an instance, and outlives every instance it makes.
+class InstanceContext {
+public:
+    virtual int32_t Clock() const = 0;  // the host's sample clock: the start of the block it runs next
+    virtual float SampleRate() const = 0;
+    virtual int32_t BlockSize() const = 0;
+    // Folder against which relative file names are resolved.
+    virtual const std::string& BaseFolder() const = 0;
+    // What HC_GET_TIME_INFO answers at `clock`; empty for a null answer.
+    virtual std::optional<VstTimeInfo> TimeInfo(int32_t clock) const = 0;
+    // How many samples of a stretch of `length` to process in one call (1..length).
+    virtual int32_t CutStretch(int32_t length) const = 0;
+    // An output of `from` now has `status` from `clock` on: the inputs it feeds hear of it.
+    virtual void OutputStatusChanged(Instance& from, int32_t output, PinStatus status, int32_t clock) = 0;
+
+protected:
+    ~InstanceContext() = default;
+};
+
 // One module instance (DSP side and, where there is one, its panel side), or a
 // source node with a single output.
 class Instance {
 public:
+    Instance(InstanceContext& context, std::string name);
     ~Instance();
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
@@ -92,7 +113,7 @@ public:
     // pins repeated by IO_REPEAT_LAST. dsp_index is -1 for panel-only pins.
     const std::vector<PinInfo>& Pins() const { return m_pins; }
     int32_t DspPinCount() const { return static_cast<int32_t>(m_dsp_pins.size()); }
-    const PinInfo& DspPin(int32_t dsp_index) const { return m_pins[m_dsp_pins[dsp_index]]; }
+    const PinInfo& DspPin(int32_t dsp_index) const { return m_pins[m_dsp_pins[static_cast<size_t>(dsp_index)]]; }
     // A pin by name; where two pins share a name, `direction` (DR_IN/DR_OUT,
     // -1 for any) tells them apart. Null when there is none.
     const PinInfo* FindPin(const std::string& name, int32_t direction = -1) const;
@@ -145,6 +166,39 @@ public:
 
     bool Asleep() const { return m_asleep; }
     PinStatus OutputStatus(int32_t dsp_index) const;
+    // Whether a DSP pin is connected (or, for an output, tapped by the host).
+    bool IsConnected(int32_t dsp_index) const;
+
+    // ---- The life of the instance, driven by the host that made it.
+
+    // Makes the module's DSP side (and its panel side when the options ask for
+    // it and the library has one), enumerates its pins and writes its buffers
+    // and default values into the module fields. False with *error when no
+    // DSP side is made.
+    bool MakeModule(Library& library, const InstanceOptions& options, std::string* error);
+    // Makes this a generator node with one audio output, DSP index 0, named "Output".
+    void MakeSource(SourceFunction source, PinStatus status);
+    // Makes this a node with `inputs` audio inputs (DSP indexes 0...) that does nothing.
+    void MakeSink(int32_t inputs);
+    // Whether an input already reads an upstream output.
+    bool IsFed(int32_t input) const;
+    // Lets `input` read `output` of `from` (both checked by the caller).
+    void Feed(int32_t input, Instance& from, int32_t output);
+    // Marks an output as listened to, by a connection or by the host itself.
+    void MarkConnected(int32_t output);
+    // Sets sample rate and block size and opens both sides at the host's clock.
+    void Open();
+    // After every instance is open: notes the unconnected audio inputs, whose
+    // buffers the host holds at their value, and queues the first pin-status
+    // event of every DSP input at the host's clock.
+    void Start();
+    // Runs one block of `frames` samples from `block_start`; process time is
+    // counted in ticks of `seconds_per_tick` seconds.
+    void RunBlock(int32_t block_start, int32_t frames, double seconds_per_tick);
+    // Brings process_seconds up to date with the latest tick length.
+    void UpdateProcessSeconds(double seconds_per_tick);
+    // Closes the DSP side, then the panel side.
+    void Close();
 
     // The record of what the instance did.
     std::vector<StatusSent> statuses;
@@ -159,23 +213,29 @@ public:
     CallObserver call_observer;     // told of every process, event and callback call when set
 
 private:
-    friend class Host;
-    Instance(Host* host, std::string name);
-
     struct HostPin;
     static intptr_t DspEntry(void* record, int32_t opcode, int32_t index, int32_t value, void* ptr, float opt);
     static intptr_t GuiEntry(void* record, int32_t opcode, int32_t index, int32_t value, void* ptr, float opt);
     intptr_t DspCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt);
     intptr_t GuiCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt);
+    // The host's state of a pin by declaration number (null when there is no
+    // such pin), and of a DSP pin by DSP index (the index must be valid).
+    HostPin* Value(int32_t number) const;
+    HostPin& DspValue(int32_t dsp_index) const { return *m_values[m_dsp_pins[static_cast<size_t>(dsp_index)]]; }
+    void AddPin(const PinInfo& pin);
     void WriteField(int32_t number);
-    void RunBlock(int32_t block_start, int32_t frames);
+    // Writes a changed value into the module field and, for a DSP input of an
+    // open instance, announces it with PS_ONE_CHANGE at the current clock.
+    void ValueChanged(int32_t number);
+    // Tells the panel side that the host changed a panel pin.
+    void NotifyPanel(int32_t number);
     void DeliverEvent(Event e);
     void DeliverMessages();
     int32_t NextStop(int32_t now, int32_t end) const;
     bool NothingDue(int32_t end) const;
     void RefillInputs();
 
-    Host* m_host;
+    InstanceContext& m_context;
     std::string m_name;
     Library* m_library = nullptr;
     InstanceOptions m_options;
@@ -183,7 +243,6 @@ private:
     GuiRecord* m_gui = nullptr;
     bool m_open = false;
     bool m_asleep = false;
-    bool m_in_process = false;
     bool m_called = false;      // module code ran since the input buffers were last brought up to date
     uint64_t m_process_ticks = 0;
     int32_t m_clock = 0;        // the clock the module sees now
@@ -198,24 +257,23 @@ private:
     bool m_delivering = false;
     VstTimeInfo m_time_info{};
     SourceFunction m_source;
-    PinStatus m_source_status = PS_STREAMING;
 };
 
 // A set of instances wired together and run block by block.
-class Host {
+class Host : private InstanceContext {
 public:
     Host(float sample_rate = 44100.0f, int32_t block_size = 256);
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    float SampleRate() const { return m_sample_rate; }
-    int32_t BlockSize() const { return m_block_size; }
-    int32_t Clock() const { return m_clock; }
+    float SampleRate() const override { return m_sample_rate; }
+    int32_t BlockSize() const override { return m_block_size; }
+    int32_t Clock() const override { return m_clock; }
     TransportModel& Transport() { return m_transport; }
     // Folder against which relative file names are resolved.
     void SetBaseFolder(std::string folder) { m_base_folder = std::move(folder); }
-    const std::string& BaseFolder() const { return m_base_folder; }
+    const std::string& BaseFolder() const override { return m_base_folder; }
     // Cuts each stretch of a process call further: given the stretch length,
     // answers how many samples to process in one call (1..length).
     void SetStretchCutter(std::function<int32_t(int32_t)> cutter) { m_cutter = std::move(cutter); }
@@ -239,7 +297,7 @@ public:
     // there, two inputs or two outputs, an input that is already fed, and a
     // connection made after Open.
     bool Connect(Instance& from, int32_t output, Instance& to, int32_t input, std::string* error);
-    bool IsConnected(const Instance& instance, int32_t dsp_index) const;
+    bool IsConnected(const Instance& instance, int32_t dsp_index) const { return instance.IsConnected(dsp_index); }
     // Marks an output as listened to by the host itself (recorded or watched),
     // so that HC_IS_PIN_CONNECTED answers true for it. Before Open only.
     bool Tap(Instance& instance, int32_t output);
@@ -256,14 +314,18 @@ public:
     bool IsOpen() const { return m_open; }
 
 private:
-    friend class Instance;
     struct Connection {
         Instance* from;
         int32_t output;
         Instance* to;
         int32_t input;
     };
-    void OnOutputStatus(Instance& from, int32_t output, PinStatus status, int32_t clock);
+    // What the instances ask of their host.
+    std::optional<VstTimeInfo> TimeInfo(int32_t clock) const override;
+    int32_t CutStretch(int32_t length) const override;
+    void OutputStatusChanged(Instance& from, int32_t output, PinStatus status, int32_t clock) override;
+    Instance* Adopt(std::unique_ptr<Instance> instance);
+    bool Order(std::string* error);  // upstream first, or the names of a cycle
     void Calibrate();  // seconds per tick of the process-time counter
 
     float m_sample_rate;

@@ -38,10 +38,7 @@ int32_t WaveFile::open(const char* path) {
     uint8_t bytes[12] = {};
     uint32_t got = 0;
     m_handle.read(bytes, sizeof bytes, &got);  // a short or failed read leaves zeros, which cannot match
-    m_header.riff_id = Read32(bytes);
-    m_header.riff_size = Read32(bytes + 4);
-    m_header.form_type = Read32(bytes + 8);
-    if (m_header.riff_id != kRiff || m_header.form_type != kWave) return kNotRiffWave;
+    if (Read32(bytes) != kRiff || Read32(bytes + 8) != kWave) return kNotRiffWave;  // the RIFF size is not needed
 
     const int32_t result = walkChunks();
     m_handle.seek(m_data_start, otfile::ReadableFile::Origin::Begin);
@@ -67,8 +64,6 @@ int32_t WaveFile::walkChunks() {
         if (got == 0 || static_cast<int32_t>(id) <= 0 || size <= 0) return ended();
 
         if (id == kFmt) {
-            m_header.fmt_id = id;
-            m_header.fmt_size = size;
             uint8_t fmt[16] = {};
             uint32_t read = 0;
             if (!m_handle.read(fmt, sizeof fmt, &read)) return kReadFailed;
@@ -76,7 +71,7 @@ int32_t WaveFile::walkChunks() {
             if (read >= 2) m_header.format_tag = Read16(fmt);
             if (read >= 4) m_header.channels = Read16(fmt + 2);
             if (read >= 8) m_header.sample_rate = Read32(fmt + 4);
-            if (read >= 12) m_header.byte_rate = Read32(fmt + 8);
+            // bytes 8 to 11 hold the byte rate, which follows from the rest
             if (read >= 14) m_header.block_align = Read16(fmt + 12);
             if (read >= 16) m_header.bits_per_sample = Read16(fmt + 14);
             have_fmt = true;
@@ -85,7 +80,6 @@ int32_t WaveFile::walkChunks() {
             if (!moved) return ended();
         } else if (id == kData) {
             if (!have_fmt) return kMissingChunks;
-            m_header.data_id = id;
             m_header.data_size = size;
             const int64_t start = m_handle.seek(0, otfile::ReadableFile::Origin::Current);
             if (start < 0) return kReadFailed;
@@ -94,10 +88,10 @@ int32_t WaveFile::walkChunks() {
             have_data = true;
             if (!skip(Padded(size))) return ended();
         } else if (id == kSmpl) {
-            m_header.smpl_id = id;
-            m_header.smpl_size = size;
+            // Its first bytes are read (and not used) so that a read error shows as one.
+            uint8_t smpl[64];
             uint32_t read = 0;
-            if (!m_handle.read(m_header.smpl_bytes, sizeof m_header.smpl_bytes, &read)) return kReadFailed;
+            if (!m_handle.read(smpl, sizeof smpl, &read)) return kReadFailed;
             have_smpl = true;
             if (have_fmt && have_data) return kOk;
             if (!skip(Padded(size) - read)) return ended();

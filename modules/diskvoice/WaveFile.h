@@ -42,26 +42,16 @@ public:
 
     uint32_t sampleRate() const { return m_header.sample_rate; }
     int32_t channels() const { return m_header.channels; }
-    int32_t blockAlign() const { return m_header.block_align; }
 
 private:
-    // What the chunk walk found; integers as in the file (little-endian).
+    // What the chunk walk found and the reader uses: the format fields and
+    // the declared size of the sample data.
     struct Header {
-        uint32_t riff_id;
-        uint32_t riff_size;
-        uint32_t form_type;
-        uint32_t fmt_id;
-        int32_t fmt_size;
         uint16_t format_tag;
         uint16_t channels;
         uint32_t sample_rate;
-        uint32_t byte_rate;
         uint16_t block_align;
         uint16_t bits_per_sample;
-        uint32_t smpl_id;
-        int32_t smpl_size;
-        uint8_t smpl_bytes[64];
-        uint32_t data_id;
         int32_t data_size;
     };
 

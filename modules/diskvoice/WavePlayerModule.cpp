@@ -5,51 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "OTModuleExport.h"
 #include "OTPinTable.h"
-
-// ---------------------------------------------------------------- identity
-
-namespace {
-
-const char kAbout[] =
-    "diskvoice2 - wave file player, version 2.0\n"
-    "A simple player for wave files: gated start and stop, rewind, a variable play position within "
-    "the file, variable pitch, forward or reverse playback and repeat.\n"
-    "\n"
-    "Gate: in Trigger mode a gate starts play, which runs on to the end of the file going forward, or to "
-    "its start going backward. In Off/On mode the file plays while the gate is positive and stops at 0 "
-    "or below.\n"
-    "Rewind: in Full mode returns play to the start going forward, or to the end going backward; in File "
-    "Pos mode returns it to File Pos.\n"
-    "Wave File: name of the file to play.\n"
-    "File Pos: moves the read position anywhere in the file, and is where repeat and rewind return to. "
-    "It is not a scrub control.\n"
-    "Start Adj: 0 to 10; 0 is the start of the file.\n"
-    "End Adj: 10 to 0; 10 is the end of the file.\n"
-    "Pitch: play speed and pitch, 1 volt per octave; 5 volts is normal speed.\n"
-    "Direction: forward or reverse play.\n"
-    "Repeat: play starts again at the end going forward, or at the start going backward.\n"
-    "Output L, Output R: left and right audio; a mono file gives the same signal on both.\n"
-    "File Pos out: current position in the file, 0 to 10.\n"
-    "Rewind Mode: Full or File Pos, as under Rewind.\n"
-    "Gate Mode: Off/On or Trigger, as under Gate.\n";
-
-const OTModuleIdentity kIdentity = {
-    "diskvoice2",                  // name
-    "nqmods WavePlayer2 module ",  // id, ending in one blank
-    nullptr,                       // no formatted id
-    kAbout,
-    2080,                          // sdk_version
-    0x022241C7,                    // magic
-    false,                         // writes no flags
-    0,
-    true,                          // sdk_version is written whatever the module number
-};
-
-}  // namespace
-
-OT_EXPORT_MODULE(kIdentity, WavePlayerModule, ot::NoGui)
 
 // ---------------------------------------------------------------- pins
 
@@ -208,6 +164,14 @@ void WavePlayerModule::openWave(bool trigger_routine) {
 
 // ---------------------------------------------------------------- window
 
+namespace {
+// Linear interpolation between slot k of a window and the next.
+inline float Interpolate(const float* window, int32_t k, float t) {
+    return window[k] + (window[k + 1] - window[k]) * t;
+}
+
+}  // namespace
+
 // Loads the window that holds a position and interpolates there. False when
 // the position gives silence.
 bool WavePlayerModule::loadWindow(double position, float increment, float& left, float& right) {
@@ -254,8 +218,8 @@ bool WavePlayerModule::loadWindow(double position, float increment, float& left,
     m_window_end = start + n;
     const int32_t k = f - start;
     if (k >= n) return false;  // backward, past the frames the file really holds
-    left = m_window_left[k] + (m_window_left[k + 1] - m_window_left[k]) * t;
-    right = m_window_right[k] + (m_window_right[k + 1] - m_window_right[k]) * t;
+    left = Interpolate(m_window_left, k, t);
+    right = Interpolate(m_window_right, k, t);
     return true;
 }
 
@@ -284,6 +248,40 @@ inline float FilePosFrame(float file_pos, float last_frame) {
     if (!(file_pos >= 0.0f)) file_pos = 0.0f;
     if (file_pos > 1.0f) file_pos = 1.0f;
     return file_pos * last_frame;
+}
+
+// Start Adj and End Adj as frames: both stay within the file, and one that is
+// not a number goes to its own end of the file.
+inline void RangeFrames(float start_adj, float end_adj, float last_frame, float& start_frame, float& end_frame) {
+    start_frame = start_adj * last_frame;
+    if (!(start_frame >= 0.0f)) start_frame = 0.0f;
+    end_frame = end_adj * last_frame;
+    if (!(end_frame <= last_frame)) end_frame = last_frame;
+    if (end_frame < 0.0f) end_frame = 0.0f;
+}
+
+// A gate or rewind edge: the value leaves zero.
+inline bool Rises(float now, float last) { return now != 0.0f && last == 0.0f; }
+
+// Where Rewind and Repeat send play: the start of the range (its end going
+// backward), or File Pos.
+template <bool Reverse, bool RewindFull>
+inline double ReturnPosition(float start_frame, float end_frame, float file_pos, float last_frame) {
+    if constexpr (RewindFull)
+        return Reverse ? end_frame : start_frame;
+    else
+        return FilePosFrame(file_pos, last_frame);
+}
+
+// Whether play has reached the end of the range (its start going backward),
+// and whether it has gone past it.
+template <bool Reverse>
+inline bool AtRangeEnd(double position, float start_frame, float end_frame) {
+    return Reverse ? position <= start_frame : position >= end_frame;
+}
+template <bool Reverse>
+inline bool PastRangeEnd(double position, float start_frame, float end_frame) {
+    return Reverse ? position < start_frame : position > end_frame;
 }
 
 }  // namespace
@@ -385,26 +383,16 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
     bool silent_too_long = false;
 
     for (int32_t i = 0; i < sample_frames; ++i) {
-        // Both bounds stay within the file; one that is not a number goes to
-        // its own end of the file.
-        start_frame = start_adj[i] * last_frame;
-        if (!(start_frame >= 0.0f)) start_frame = 0.0f;
-        end_frame = end_adj[i] * last_frame;
-        if (!(end_frame <= last_frame)) end_frame = last_frame;
-        if (end_frame < 0.0f) end_frame = 0.0f;
+        RangeFrames(start_adj[i], end_adj[i], last_frame, start_frame, end_frame);
 
         const float rewind_now = rewind[i];
-        if (rewind_now != 0.0f && last_rewind == 0.0f) {
-            if constexpr (RewindFull)
-                position = Reverse ? end_frame : start_frame;
-            else
-                position = FilePosFrame(file_pos[i], last_frame);
-        }
+        if (Rises(rewind_now, last_rewind))
+            position = ReturnPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos[i], last_frame);
         last_rewind = rewind_now;
 
         const float gate_now = gate[i];
         if constexpr (Routine::kTrigger) {
-            if (gate_now != 0.0f && last_gate == 0.0f) armed = true;
+            if (Rises(gate_now, last_gate)) armed = true;
             last_gate = gate_now;
         }
 
@@ -414,7 +402,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
         if constexpr (kHold) {
             if (!(gate_now > 0.0f))
                 held = false;
-            else if (held && (Reverse ? position <= start_frame : position >= end_frame))
+            else if (held && AtRangeEnd<Reverse>(position, start_frame, end_frame))
                 plays = false;
             else
                 held = false;
@@ -433,8 +421,8 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
                 const double offset = position - window_start;
                 const int32_t k = static_cast<int32_t>(offset);
                 const float t = static_cast<float>(offset - k);
-                left = window_left[k] + (window_left[k + 1] - window_left[k]) * t;
-                right = window_right[k] + (window_right[k + 1] - window_right[k]) * t;
+                left = Interpolate(window_left, k, t);
+                right = Interpolate(window_right, k, t);
                 sounds = true;
             } else {
                 sounds = loadWindow(position, increment, left, right);
@@ -450,15 +438,11 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
             out_right[i] = right;
             position += increment;
             if constexpr (Routine::kRepeat) {
-                if (Reverse ? position <= start_frame : position >= end_frame) [[unlikely]] {
-                    if constexpr (RewindFull)
-                        position = Reverse ? end_frame : start_frame;
-                    else
-                        position = FilePosFrame(file_pos_now, last_frame);
-                }
+                if (AtRangeEnd<Reverse>(position, start_frame, end_frame)) [[unlikely]]
+                    position = ReturnPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos_now, last_frame);
             }
             if constexpr (kHold) {
-                if (Reverse ? position < start_frame : position > end_frame) held = true;
+                if (PastRangeEnd<Reverse>(position, start_frame, end_frame)) held = true;
             }
         } else {
             if (file_pos_now != last_file_pos) {

@@ -11,7 +11,7 @@
 
 class WavePlayerModule : public OTModule_base {
 public:
-    enum Pin {
+    enum Pin : int32_t {
         kGate = 0,
         kRewind,
         kWaveFile,

@@ -74,5 +74,5 @@ void SignalToValueGui::OnDspMessage(int, int byte_count, const char* bytes) {
     const void* nul = std::memchr(bytes, '\0', static_cast<size_t>(byte_count));
     const char* last = nul != nullptr ? static_cast<const char*>(nul) : bytes + byte_count;
     const double level = ParseDecimal(bytes + 1, last);
-    Pin(PANEL_PIN_VALUE).SetFloatValue(static_cast<float>(level));
+    Pin(kValue).SetFloatValue(static_cast<float>(level));
 }

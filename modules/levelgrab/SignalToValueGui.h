@@ -1,13 +1,13 @@
 // Panel side of levelgrab: takes the level text that the DSP side sends and
 // sets the Value pin to it.
-#ifndef SIGNAL_TO_VALUE_GUI_H
-#define SIGNAL_TO_VALUE_GUI_H
+#ifndef LEVELGRAB_SIGNAL_TO_VALUE_GUI_H
+#define LEVELGRAB_SIGNAL_TO_VALUE_GUI_H
 
 #include "OTGUI_base.h"
 
 class SignalToValueGui : public OTGUI_base {
 public:
-    enum PanelPin { PANEL_PIN_VALUE = 1 };
+    enum PanelPin : int32_t { kValue = 1 };  // declaration numbers
 
     SignalToValueGui(HostCallback host_callback, void* host_data);
     ~SignalToValueGui() override;
@@ -15,4 +15,4 @@ public:
     void OnDspMessage(int value, int byte_count, const char* bytes) override;
 };
 
-#endif  // SIGNAL_TO_VALUE_GUI_H
+#endif  // LEVELGRAB_SIGNAL_TO_VALUE_GUI_H

@@ -7,7 +7,7 @@
 
 namespace {
 
-const OTPinDeclaration kPins[SignalToValueModule::PIN_COUNT] = {
+const OTPinDeclaration kPins[SignalToValueModule::kPinCount] = {
     {"Signal In", DR_IN, DT_AUDIO, nullptr, nullptr, IO_LEVEL_INPUT},
     {"Value", DR_OUT, DT_FLOAT, nullptr, nullptr, IO_UI_COMMUNICATION | IO_DSP_ALSO},
 };
@@ -42,7 +42,7 @@ void SignalToValueModule::Open() {
 }
 
 bool SignalToValueModule::GetPinProperties(int number, OTPinProperties* p) {
-    void* const fields[PIN_COUNT] = {&m_signal_in, &m_value};
+    void* const fields[kPinCount] = {&m_signal_in, &m_value};
     return OTDeclarePin(kPins, number, fields, p);
 }
 

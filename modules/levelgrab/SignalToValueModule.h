@@ -1,8 +1,8 @@
 // DSP side of levelgrab: looks at the first sample of every block and, when it
 // has moved by more than a small threshold since the last one sent, sends the
 // level in volts as text to the panel side.
-#ifndef SIGNAL_TO_VALUE_MODULE_H
-#define SIGNAL_TO_VALUE_MODULE_H
+#ifndef LEVELGRAB_SIGNAL_TO_VALUE_MODULE_H
+#define LEVELGRAB_SIGNAL_TO_VALUE_MODULE_H
 
 #include <stdint.h>
 
@@ -10,7 +10,7 @@
 
 class SignalToValueModule : public OTModule_base {
 public:
-    enum Pin { PIN_SIGNAL_IN = 0, PIN_VALUE = 1, PIN_COUNT = 2 };
+    enum Pin : int32_t { kSignalIn = 0, kValue, kPinCount };
 
     SignalToValueModule(HostCallback host_callback, void* host_data);
     ~SignalToValueModule() override;
@@ -29,4 +29,4 @@ private:
     int32_t m_sleep_countdown = 0;  // samples still to run before asking to sleep
 };
 
-#endif  // SIGNAL_TO_VALUE_MODULE_H
+#endif  // LEVELGRAB_SIGNAL_TO_VALUE_MODULE_H

@@ -12,7 +12,7 @@
 class TextArrayGui : public OTGUI_base {
 public:
     // Panel pin numbers (declaration numbers).
-    enum PanelPin { kInput = 0, kWrite = 2, kClear = 4, kTextOut = 5 };
+    enum PanelPin : int32_t { kInput = 0, kWrite = 2, kClear = 4, kTextOut = 5 };
 
     TextArrayGui(HostCallback host_callback, void* host_data);
     ~TextArrayGui() override;

@@ -27,7 +27,7 @@ public:
     void ProcessIndexStatic(int32_t buffer_offset, int32_t sample_frames);
 
     // DSP pin indexes.
-    enum DspPin { kIndexIn = 0, kFileName = 1, kIndexOut = 2, kArraySize = 3 };
+    enum Pin : int32_t { kIndexIn = 0, kFileName, kIndexOut, kArraySize, kPinCount };
 
     // The Array Size setting as a slot count: truncated toward zero, at least
     // one slot; not-a-number counts as below one.
@@ -48,6 +48,9 @@ private:
     // Shows a text of the module's own on Text Out.
     void ShowText(const std::string& text);
 
+    // Pin variables, written by the host. Input, Write, Clear and Text Out
+    // are the panel side's: their variables are declared, never read here;
+    // File Name comes resolved from the host instead.
     const char* m_input = nullptr;
     float* m_index_in = nullptr;
     uint8_t m_write = 0;

@@ -68,9 +68,12 @@ public:
     bool hasSlots() const { return m_slots != nullptr; }
 
     int32_t capacity() const { return m_capacity; }
+    // The slots a save writes (up to the last one set). The module does not
+    // ask; the store's tests and fuzz target read it to check what was loaded.
     int32_t count() const { return m_count; }
     int32_t selected() const { return m_selected; }
-    // Slot k's text, or null when it is unset or does not exist.
+    // Slot k's text, or null when it is unset or does not exist. The module
+    // reads the selected one only; tests read any.
     const char* slotText(int32_t k) const;
     // An upper bound of the length of every text held.
     size_t longestText() const { return m_longest; }
@@ -78,7 +81,8 @@ public:
     // The path buffer, written by the owner (kPathCapacity bytes).
     char* pathBuffer() { return m_path; }
     const char* path() const { return m_path; }
-    // Copies a path into the buffer, cut to fit and always terminated.
+    // Copies a path into the buffer, cut to fit and always terminated. For
+    // the store's tests and fuzz target; the module resolves into pathBuffer().
     void setPath(const char* path);
 
 private:

@@ -7,7 +7,7 @@
 
 namespace {
 
-const OTPinDeclaration kPins[LowpassModule::PIN_COUNT] = {
+const OTPinDeclaration kPins[LowpassModule::kPinCount] = {
     {"Input", DR_IN, DT_AUDIO, "0", nullptr, 0},
     {"Pitch", DR_IN, DT_AUDIO, "5", nullptr, 0},
     {"Resonance", DR_IN, DT_AUDIO, "5", nullptr, 0},
@@ -56,18 +56,18 @@ void LowpassModule::Open() {
 }
 
 bool LowpassModule::GetPinProperties(int number, OTPinProperties* p) {
-    void* const fields[PIN_COUNT] = {&m_input, &m_pitch, &m_resonance, &m_output};
+    void* const fields[kPinCount] = {&m_input, &m_pitch, &m_resonance, &m_output};
     return OTDeclarePin(kPins, number, fields, p);
 }
 
 void LowpassModule::OnPinUpdate(OTPin*) {
-    OTPin* input = GetPin(PIN_INPUT);
+    OTPin* input = GetPin(kInput);
     PinStatus status = input->Status();
     if (status < PS_STREAMING) {
         const float value = input->Value();
         if (value == 0.0f || std::isnan(value)) status = PS_ONE_CHANGE;
     }
-    GetPin(PIN_OUTPUT)->TransmitStatus(SampleClock(), status);
+    GetPin(kOutput)->TransmitStatus(SampleClock(), status);
     if (status == PS_STREAMING) {
         SetProcessFunction<&LowpassModule::ProcessLowpass>();
     } else {

@@ -1,7 +1,7 @@
 // Resonant two-pole lowpass: two one-pole stages in series, with feedback of
 // the difference between the stages lifting the response near the cutoff.
-#ifndef LOWPASS_MODULE_H
-#define LOWPASS_MODULE_H
+#ifndef RESONATOR_LOWPASS_MODULE_H
+#define RESONATOR_LOWPASS_MODULE_H
 
 #include <stdint.h>
 
@@ -9,7 +9,7 @@
 
 class LowpassModule : public OTModule_base {
 public:
-    enum Pin { PIN_INPUT = 0, PIN_PITCH = 1, PIN_RESONANCE = 2, PIN_OUTPUT = 3, PIN_COUNT = 4 };
+    enum Pin : int32_t { kInput = 0, kPitch, kResonance, kOutput, kPinCount };
 
     LowpassModule(HostCallback host_callback, void* host_data);
     ~LowpassModule() override;
@@ -28,10 +28,11 @@ private:
     float* m_output;
     int32_t m_sleep_countdown;  // samples still to run before asking to sleep
     float m_feedback;           // of the current call
+    // Kept for the record of the module's state; nothing reads them back.
     float m_res;                // of the current call, after its upper clamp
     float m_cutoff;             // of the current call, after both clamps
     float m_stage1;
     float m_stage2;             // also the output sample
 };
 
-#endif  // LOWPASS_MODULE_H
+#endif  // RESONATOR_LOWPASS_MODULE_H

@@ -1,7 +1,7 @@
 // One resonant two-pole recursive section: the feedback of a bilinear-transform
 // lowpass with an input gain only, so its gain at zero frequency is one quarter.
-#ifndef POLE_SECTION_H
-#define POLE_SECTION_H
+#ifndef SIDEBAND_POLE_SECTION_H
+#define SIDEBAND_POLE_SECTION_H
 
 class PoleSection {
 public:
@@ -18,4 +18,4 @@ public:
     float y2;   // output before the previous one
 };
 
-#endif  // POLE_SECTION_H
+#endif  // SIDEBAND_POLE_SECTION_H

@@ -6,7 +6,7 @@
 
 namespace {
 
-const OTPinDeclaration kPins[SideBandModule::PIN_COUNT] = {
+const OTPinDeclaration kPins[SideBandModule::kPinCount] = {
     {"Signal", DR_IN, DT_AUDIO, "0", nullptr, 0},
     {"Freq1", DR_IN, DT_AUDIO, "8", nullptr, 0},
     {"Freq2", DR_IN, DT_AUDIO, "5", nullptr, 0},
@@ -83,15 +83,15 @@ void SideBandModule::Open() {
 }
 
 bool SideBandModule::GetPinProperties(int number, OTPinProperties* p) {
-    void* const fields[PIN_COUNT] = {&m_signal, &m_freq1, &m_freq2, &m_resonance, &m_mode, &m_quality, &m_output};
+    void* const fields[kPinCount] = {&m_signal, &m_freq1, &m_freq2, &m_resonance, &m_mode, &m_quality, &m_output};
     return OTDeclarePin(kPins, number, fields, p);
 }
 
 void SideBandModule::OnPinUpdate(OTPin*) {
-    OTPin* signal = GetPin(PIN_SIGNAL);
+    OTPin* signal = GetPin(kSignal);
     PinStatus status = signal->Status();
     if (status < PS_STREAMING && signal->Value() == 0.0f) status = PS_ONE_CHANGE;
-    GetPin(PIN_OUTPUT)->TransmitStatus(SampleClock(), status);
+    GetPin(kOutput)->TransmitStatus(SampleClock(), status);
     if (status < PS_STREAMING) {
         m_sleep_countdown = BlockSize();
         SetProcessFunction<&SideBandModule::ProcessFilterCountdown>();

@@ -1,7 +1,7 @@
 // Dual side-band filter: one input through two resonant two-pole sections in
 // parallel, tuned apart and sharing one resonance, combined in seven modes.
-#ifndef SIDE_BAND_MODULE_H
-#define SIDE_BAND_MODULE_H
+#ifndef SIDEBAND_SIDE_BAND_MODULE_H
+#define SIDEBAND_SIDE_BAND_MODULE_H
 
 #include <stdint.h>
 
@@ -10,16 +10,7 @@
 
 class SideBandModule : public OTModule_base {
 public:
-    enum Pin {
-        PIN_SIGNAL = 0,
-        PIN_FREQ1 = 1,
-        PIN_FREQ2 = 2,
-        PIN_RESONANCE = 3,
-        PIN_MODE = 4,
-        PIN_QUALITY = 5,
-        PIN_OUTPUT = 6,
-        PIN_COUNT = 7
-    };
+    enum Pin : int32_t { kSignal = 0, kFreq1, kFreq2, kResonance, kMode, kQuality, kOutput, kPinCount };
     // Values of the Mode input.
     enum Mode {
         MODE_PEAK_ADDITIVE = 1,
@@ -53,7 +44,7 @@ private:
     float* m_freq2;
     float* m_resonance;
     int16_t m_mode;
-    int16_t m_quality;  // High or Low; the filtering is the same for both
+    int16_t m_quality;  // High or Low; declared as a pin, but the filtering is the same for both
     float* m_output;
     int32_t m_sleep_countdown;  // samples still to run before asking to sleep
     float m_freq1_hz;
@@ -67,4 +58,4 @@ private:
     float m_out2;
 };
 
-#endif  // SIDE_BAND_MODULE_H
+#endif  // SIDEBAND_SIDE_BAND_MODULE_H

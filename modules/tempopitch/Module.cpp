@@ -31,7 +31,7 @@ float KhzMilliseconds(float x) { return static_cast<float>(kKhzMilliseconds / x)
 float HzSeconds(float x) { return static_cast<float>(kHzSeconds / x); }
 float HzMilliseconds(float x) { return static_cast<float>(kHzMilliseconds / x); }
 
-const OTPinDeclaration kPins[Module::PIN_COUNT] = {
+const OTPinDeclaration kPins[Module::kPinCount] = {
     {"Time", DR_IN, DT_AUDIO, nullptr, nullptr, 0},
     {"OSC PITCH", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
     {"Pitch Mode", DR_IN, DT_ENUM, "0", "Oct,Khz,Hz", 0},
@@ -45,7 +45,7 @@ Module::Module(HostCallback host_callback, void* host_data) : OTModule_base(host
 Module::~Module() = default;
 
 bool Module::GetPinProperties(int number, OTPinProperties* p) {
-    void* const fields[PIN_COUNT] = {&m_time_in, &m_pitch_out, &m_pitch_mode, &m_time_mode};
+    void* const fields[kPinCount] = {&m_time_in, &m_pitch_out, &m_pitch_mode, &m_time_mode};
     return OTDeclarePin(kPins, number, fields, p);
 }
 
@@ -54,11 +54,11 @@ bool Module::GetPinProperties(int number, OTPinProperties* p) {
 void Module::Open() {
     m_block_size = BlockSize();
     OTModule_base::Open();
-    m_output_pin = GetPin(PIN_OSC_PITCH);
+    m_output_pin = GetPin(kOscPitch);
 }
 
 void Module::OnPinUpdate(OTPin* pin) {
-    if (pin->Index() == PIN_PITCH_MODE || pin->Index() == PIN_TIME_MODE) {
+    if (pin->Index() == kPitchMode || pin->Index() == kTimeMode) {
         const bool seconds = m_time_mode == 0;
         switch (m_pitch_mode) {
             case PITCH_OCT:
@@ -79,7 +79,7 @@ void Module::OnPinUpdate(OTPin* pin) {
     }
 
     m_last_valid = 0;  // the conversion may have changed
-    PinStatus status = GetPin(PIN_TIME)->Status();
+    PinStatus status = GetPin(kTime)->Status();
     if (status == PS_STATIC) status = PS_ONE_CHANGE;
     m_input_state = status;
     m_output_pin->TransmitStatus(SampleClock(), status);

@@ -11,7 +11,7 @@
 
 class Module : public OTModule_base {
 public:
-    enum Pin { PIN_TIME = 0, PIN_OSC_PITCH = 1, PIN_PITCH_MODE = 2, PIN_TIME_MODE = 3, PIN_COUNT = 4 };
+    enum Pin : int32_t { kTime = 0, kOscPitch, kPitchMode, kTimeMode, kPinCount };
     enum PitchMode { PITCH_OCT = 0, PITCH_KHZ = 1, PITCH_HZ = 2 };
 
     Module(HostCallback host_callback, void* host_data);

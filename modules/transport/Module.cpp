@@ -20,7 +20,7 @@ constexpr double kDefaultSampleRate = 44100.0;
 
 constexpr int32_t kTimeInfoRequest = kVstPpqPosValid | kVstTempoValid | kVstTimeSigValid;
 
-const OTPinDeclaration kPins[Module::PIN_COUNT] = {
+const OTPinDeclaration kPins[Module::kPinCount] = {
     {"Bar Start Offset", DR_IN, DT_ENUM, "0", "-4=-4,-3,-2,-1,0,1,2,3,4", 0},
     {"Play Status", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
     {"Tempo/BPM", DR_OUT, DT_AUDIO, nullptr, nullptr, 0},
@@ -45,7 +45,7 @@ Module::Module(HostCallback host_callback, void* host_data) : OTModule_base(host
 Module::~Module() = default;
 
 bool Module::GetPinProperties(int number, OTPinProperties* p) {
-    void* const fields[PIN_COUNT] = {&m_bar_start_offset, &m_play_out,     &m_tempo_out, &m_bar_out,
+    void* const fields[kPinCount] = {&m_bar_start_offset, &m_play_out,     &m_tempo_out, &m_bar_out,
                                      &m_beat_out,         &m_fraction_out, &m_time_out,  &m_beat_output_mode};
     return OTDeclarePin(kPins, number, fields, p);
 }
@@ -74,21 +74,21 @@ void Module::Open() {
     m_fraction_ramp = 0.0;
 
     // Connections are read here only: an output connected later is not computed.
-    m_tempo_pin = GetPin(PIN_TEMPO);
+    m_tempo_pin = GetPin(kTempo);
     m_tempo_connected = m_tempo_pin->IsConnected() ? 1 : 0;
-    m_play_pin = GetPin(PIN_PLAY_STATUS);
+    m_play_pin = GetPin(kPlayStatus);
     m_play_connected = m_play_pin->IsConnected() ? 1 : 0;
-    m_bar_pin = GetPin(PIN_BAR);
+    m_bar_pin = GetPin(kBar);
     m_bar_connected = m_bar_pin->IsConnected() ? 1 : 0;
-    m_beat_pin = GetPin(PIN_BEAT);
+    m_beat_pin = GetPin(kBeat);
     m_beat_connected = m_beat_pin->IsConnected() ? 1 : 0;
 
     SetProcessFunction<&Module::ProcessPosition>();
 
-    m_time_pin = GetPin(PIN_TIME);
+    m_time_pin = GetPin(kTime);
     m_time_connected = m_time_pin->IsConnected() ? 1 : 0;
     if (m_time_connected) m_time_pin->TransmitStatus(SampleClock(), PS_STREAMING);
-    m_fraction_pin = GetPin(PIN_BEAT_FRACTION);
+    m_fraction_pin = GetPin(kBeatFraction);
     m_fraction_connected = m_fraction_pin->IsConnected() ? 1 : 0;
     if (m_fraction_connected) m_fraction_pin->TransmitStatus(SampleClock(), PS_STREAMING);
 }

@@ -10,16 +10,16 @@
 
 class Module : public OTModule_base {
 public:
-    enum Pin {
-        PIN_BAR_START_OFFSET = 0,
-        PIN_PLAY_STATUS = 1,
-        PIN_TEMPO = 2,
-        PIN_BAR = 3,
-        PIN_BEAT = 4,
-        PIN_BEAT_FRACTION = 5,
-        PIN_TIME = 6,
-        PIN_BEAT_OUTPUT_MODE = 7,
-        PIN_COUNT = 8
+    enum Pin : int32_t {
+        kBarStartOffset = 0,
+        kPlayStatus,
+        kTempo,
+        kBar,
+        kBeat,
+        kBeatFraction,
+        kTime,
+        kBeatOutputMode,
+        kPinCount
     };
 
     Module(HostCallback host_callback, void* host_data);

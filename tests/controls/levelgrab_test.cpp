@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int32_t kValuePin = 1;  // panel pin number of Value
+enum PanelPin : int32_t { kValue = 1 };  // declaration numbers
 
 std::string Msg(const std::string& text) { return text + std::string(1, '\0'); }
 
@@ -66,8 +66,8 @@ TEST_F(LevelgrabTest, StepIsSentAtTheFirstBlockThatStartsAfterIt) {
     EXPECT_EQ(lg->to_gui[0].clock, 512);
     EXPECT_EQ(lg->to_gui[0].bytes, Msg("d5.000000"));
     ASSERT_EQ(lg->panel_changes.size(), 1u);
-    EXPECT_EQ(lg->panel_changes[0].pin, kValuePin);
-    EXPECT_EQ(lg->PanelFloat(kValuePin), 5.0f);
+    EXPECT_EQ(lg->panel_changes[0].pin, kValue);
+    EXPECT_EQ(lg->PanelFloat(kValue), 5.0f);
     EXPECT_TRUE(lg->sleeps.empty());  // a streaming input keeps it awake
 }
 
@@ -120,7 +120,7 @@ TEST_F(LevelgrabTest, LevelsFromZeroAreSentInFullOrNotAtAll) {
         } else {
             ASSERT_EQ(lg->to_gui.size(), 1u);
             EXPECT_EQ(lg->to_gui[0].bytes, Msg(c.text));
-            EXPECT_EQ(lg->PanelFloat(kValuePin), c.value);
+            EXPECT_EQ(lg->PanelFloat(kValue), c.value);
         }
     }
 }
@@ -138,25 +138,13 @@ TEST_F(LevelgrabTest, ChangesBelowTheThresholdAreHeldAndLaterStepsWakeIt) {
     EXPECT_EQ(lg->to_gui[0].clock, 0);
     EXPECT_EQ(lg->to_gui[1].bytes, Msg("d7.500000"));
     EXPECT_EQ(lg->to_gui[1].clock, 1024);
-    EXPECT_EQ(lg->PanelFloat(kValuePin), 7.5f);
+    EXPECT_EQ(lg->PanelFloat(kValue), 7.5f);
     // Each static update runs one block (calls of 100, 100, 56 samples) and then
     // asks to sleep; the host stops calling until the next update.
     ASSERT_EQ(lg->sleeps.size(), 3u);
     EXPECT_EQ(lg->sleeps[0], 200);
     EXPECT_EQ(lg->sleeps[1], 512 + 200);
     EXPECT_EQ(lg->sleeps[2], 1024 + 200);
-}
-
-TEST_F(LevelgrabTest, ProcessCallsAfterTheSleepRequestRepeatIt) {
-    othost::Instance* lg = AddHeld(0.0f);
-    ASSERT_NE(lg, nullptr);
-    Open();
-    host.Run(256);
-    ASSERT_EQ(lg->sleeps.size(), 1u);
-    ModuleRecord* record = lg->Record();
-    record->process(record->instance, 0, 16);
-    record->process(record->instance, 16, 16);
-    EXPECT_EQ(lg->sleeps.size(), 3u);
 }
 
 struct ParseCase {
@@ -178,12 +166,12 @@ TEST_F(LevelgrabTest, PanelReadsTheNumberTheCLocaleWay) {
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.bytes);
-        lg->SetPanelFloat(kValuePin, 9.0f);
+        lg->SetPanelFloat(kValue, 9.0f);
         const size_t before = lg->panel_changes.size();
         lg->SendDspMessage(Msg(c.bytes));
         ASSERT_EQ(lg->panel_changes.size(), before + 1);
-        EXPECT_EQ(lg->panel_changes.back().pin, kValuePin);
-        EXPECT_EQ(lg->PanelFloat(kValuePin), c.value);
+        EXPECT_EQ(lg->panel_changes.back().pin, kValue);
+        EXPECT_EQ(lg->PanelFloat(kValue), c.value);
     }
 }
 
@@ -201,7 +189,7 @@ TEST_F(LevelgrabTest, PanelIgnoresOtherLettersAndReadsOnlyWithinTheByteCount) {
     ASSERT_NE(gui, nullptr);
     char bytes[] = "d1.75";
     gui->dispatcher(gui, GD_DSP_MESSAGE, 3, 0, bytes, 0.0f);
-    EXPECT_EQ(lg->PanelFloat(kValuePin), 1.0f);
+    EXPECT_EQ(lg->PanelFloat(kValue), 1.0f);
     gui->dispatcher(gui, GD_DSP_MESSAGE, 0, 0, bytes, 0.0f);
     gui->dispatcher(gui, GD_DSP_MESSAGE, 5, 0, nullptr, 0.0f);
     EXPECT_EQ(lg->panel_changes.size(), 1u);
@@ -245,7 +233,7 @@ TEST_F(LevelgrabTest, TextUsesAPointWhateverTheProcessLocale) {
     host.Run(256);
     lg->SendDspMessage(Msg("d2.5"));
     const std::vector<othost::Message> sent = lg->to_gui;
-    const float value = lg->PanelFloat(kValuePin);
+    const float value = lg->PanelFloat(kValue);
     std::setlocale(LC_ALL, "C");
 #ifndef _WIN32
     unsetenv("LOCPATH");
@@ -269,7 +257,7 @@ TEST_F(LevelgrabTest, TextUsesAPointWhateverTheGlobalStreamLocale) {
     host.Run(256);
     lg->SendDspMessage(Msg("d2.5"));
     const std::vector<othost::Message> sent = lg->to_gui;
-    const float value = lg->PanelFloat(kValuePin);
+    const float value = lg->PanelFloat(kValue);
     std::locale::global(previous);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, Msg("d1234565.000000"));

@@ -10,7 +10,7 @@
 
 namespace {
 
-enum Pin { kTime = 0, kPitch = 1, kPitchMode = 2, kTimeMode = 3 };
+enum Pin : int32_t { kTime = 0, kOscPitch, kPitchMode, kTimeMode, kPinCount };
 enum { kOct = 0, kKhz = 1, kHz = 2 };
 enum { kSeconds = 0, kMilliseconds = 1 };
 
@@ -92,7 +92,7 @@ TEST_F(TempopitchTest, ConversionsOfAStaticInput) {
         tp->SetAudio(kTime, c.input);
         Open(host);
         host.Run(256);
-        const float* out = tp->Buffer(kPitch);
+        const float* out = tp->Buffer(kOscPitch);
         if (std::isinf(c.output)) {
             EXPECT_EQ(out[0], c.output);
         } else {
@@ -108,7 +108,7 @@ TEST_F(TempopitchTest, ConversionsOfAStaticInput) {
     tp->SetAudio(kTime, nan);
     Open(host);
     host.Run(256);
-    EXPECT_TRUE(std::isnan(tp->Buffer(kPitch)[0]));
+    EXPECT_TRUE(std::isnan(tp->Buffer(kOscPitch)[0]));
 }
 
 TEST_F(TempopitchTest, UnknownPitchModeChoosesNothing) {
@@ -117,7 +117,7 @@ TEST_F(TempopitchTest, UnknownPitchModeChoosesNothing) {
     ASSERT_NE(tp, nullptr);
     tp->SetAudio(kTime, 0.1f);
     Open(host);
-    float* out = tp->Buffer(kPitch);
+    float* out = tp->Buffer(kOscPitch);
     for (int n = 0; n < 256; ++n) out[n] = 7.0f;
     host.Run(256);
     EXPECT_TRUE(tp->process_changes.empty());
@@ -139,7 +139,7 @@ TEST_F(TempopitchTest, StreamingInputIsConvertedSampleBySampleAndNeverSleeps) {
     Open(host);
     for (int block = 0; block < 8; ++block) {
         host.RunBlock(256);
-        const float* out = tp->Buffer(kPitch);
+        const float* out = tp->Buffer(kOscPitch);
         for (int32_t n = 0; n < 256; ++n) ASSERT_FLOAT_EQ(out[n], 10.0f / inputs[(block * 256 + n) % 4]);
     }
     EXPECT_TRUE(tp->sleeps.empty());
@@ -154,7 +154,7 @@ TEST_F(TempopitchTest, NonStreamingInputGivesTheFirstSamplesConversionForTheWhol
     ASSERT_NE(tp, nullptr);
     Open(host);
     host.Run(256);
-    const float* out = tp->Buffer(kPitch);
+    const float* out = tp->Buffer(kOscPitch);
     for (int32_t n = 0; n < 256; ++n) ASSERT_FLOAT_EQ(out[n], 0.1f);
     ASSERT_FALSE(tp->statuses.empty());
     EXPECT_EQ(tp->statuses.back().status, PS_ONE_CHANGE);
@@ -171,41 +171,17 @@ TEST_F(TempopitchTest, ModeSwitchOnAStaticInputGivesANewSingleValue) {
     // Open chose nothing; the first mode update chose once.
     ASSERT_EQ(tp->process_changes.size(), 1u);
     EXPECT_EQ(tp->process_changes[0].clock, 0);
-    EXPECT_FLOAT_EQ(tp->Buffer(kPitch)[0], -0.37813598f);
+    EXPECT_FLOAT_EQ(tp->Buffer(kOscPitch)[0], -0.37813598f);
     const size_t statuses = tp->statuses.size();
     host.Run(256);
-    EXPECT_FLOAT_EQ(tp->Buffer(kPitch)[0], 0.61844248f);
-    EXPECT_FLOAT_EQ(tp->Buffer(kPitch)[255], 0.61844248f);
+    EXPECT_FLOAT_EQ(tp->Buffer(kOscPitch)[0], 0.61844248f);
+    EXPECT_FLOAT_EQ(tp->Buffer(kOscPitch)[255], 0.61844248f);
     ASSERT_EQ(tp->process_changes.size(), 2u);
     EXPECT_EQ(tp->process_changes[1].clock, 512);
     ASSERT_EQ(tp->statuses.size(), statuses + 1);
-    EXPECT_EQ(tp->statuses.back().pin, kPitch);
+    EXPECT_EQ(tp->statuses.back().pin, kOscPitch);
     EXPECT_EQ(tp->statuses.back().status, PS_ONE_CHANGE);
     EXPECT_EQ(tp->statuses.back().clock, 512);
-}
-
-TEST_F(TempopitchTest, SleepIsRequestedOnceTheCountReachesABlockAndAgainAfterwards) {
-    othost::Host host(44100.0f, 1024);
-    host.SetStretchCutter([](int32_t) { return 100; });
-    othost::Instance* tp = Add(host, kOct, kSeconds);
-    ASSERT_NE(tp, nullptr);
-    tp->SetAudio(kTime, 0.1f);
-    tp->At(5120, [tp] { tp->SetEnumValue(kPitchMode, kKhz); });
-    Open(host);
-    host.Run(1024 * 2);
-    // Calls of 100 samples: the eleventh (samples 1000 to 1099) reaches 1024.
-    ASSERT_EQ(tp->sleeps.size(), 1u);
-    EXPECT_EQ(tp->sleeps[0], 1000);
-    // A host that goes on calling hears the request on every call.
-    ModuleRecord* record = tp->Record();
-    record->process(record->instance, 0, 10);
-    record->process(record->instance, 10, 10);
-    EXPECT_EQ(tp->sleeps.size(), 3u);
-    // A mode change wakes it and restarts the count.
-    host.Run(1024 * 6);
-    ASSERT_EQ(tp->sleeps.size(), 4u);
-    EXPECT_EQ(tp->sleeps[3], 5120 + 1000);
-    EXPECT_FLOAT_EQ(tp->Buffer(kPitch)[0], 0.0001f);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 namespace {
 
-enum Pin { kOffset = 0, kPlay = 1, kTempo = 2, kBar = 3, kBeat = 4, kFraction = 5, kTime = 6, kMode = 7 };
-const int32_t kOutputs[] = {kPlay, kTempo, kBar, kBeat, kFraction, kTime};
+enum Pin : int32_t { kBarStartOffset = 0, kPlayStatus, kTempo, kBar, kBeat, kBeatFraction, kTime, kBeatOutputMode, kPinCount };
+const int32_t kOutputs[] = {kPlayStatus, kTempo, kBar, kBeat, kBeatFraction, kTime};
 
 constexpr float kRate = 44100.0f;
 constexpr int32_t kBlock = 256;
@@ -109,21 +109,21 @@ TEST(TransportTest, WorkedExamples) {
         SCOPED_TRACE(c.name);
         Rig rig;
         ASSERT_NE(rig.t, nullptr);
-        rig.t->SetEnumValue(kOffset, c.offset);
-        rig.t->SetEnumValue(kMode, c.mode);
+        rig.t->SetEnumValue(kBarStartOffset, c.offset);
+        rig.t->SetEnumValue(kBeatOutputMode, c.mode);
         ASSERT_TRUE(rig.Open());
         rig.Block(c.record);
         EXPECT_FLOAT_EQ(rig.Out(kBeat), c.beat);
         EXPECT_FLOAT_EQ(rig.Out(kBar), c.bar);
-        EXPECT_FLOAT_EQ(rig.Out(kFraction), c.fraction);
+        EXPECT_FLOAT_EQ(rig.Out(kBeatFraction), c.fraction);
         EXPECT_FLOAT_EQ(rig.Out(kTime), c.time);
         EXPECT_FLOAT_EQ(rig.Out(kTempo), c.tempo);
-        EXPECT_EQ(rig.Out(kPlay), c.play);
+        EXPECT_EQ(rig.Out(kPlayStatus), c.play);
         // Values fill the whole block.
         EXPECT_EQ(rig.Out(kBeat, kBlock - 1), rig.Out(kBeat));
         EXPECT_EQ(rig.Out(kBar, kBlock - 1), rig.Out(kBar));
         // The first record is a change for every value output, stamped at the call's clock.
-        for (int32_t pin : {kTempo, kPlay, kBar, kBeat}) {
+        for (int32_t pin : {kTempo, kPlayStatus, kBar, kBeat}) {
             const auto sent = rig.StatusesOf(pin);
             ASSERT_EQ(sent.size(), 1u) << "pin " << pin;
             EXPECT_EQ(sent[0].status, PS_ONE_CHANGE);
@@ -144,24 +144,24 @@ TEST(TransportTest, OpenReadsConnectionsOnceAndAnnouncesTheRampsAsStreaming) {
     std::vector<Call> calls;
     for (const othost::CallRecord& c : rig.t->calls) {
         if (c.gui || c.opcode == HC_GET_SAMPLE_CLOCK || c.opcode == HC_GET_TIME_INFO) continue;
-        if (c.opcode == HC_SET_PIN_STATUS && (c.index != kTime && c.index != kFraction)) continue;
+        if (c.opcode == HC_SET_PIN_STATUS && (c.index != kTime && c.index != kBeatFraction)) continue;
         calls.push_back({c.opcode, c.index});
     }
     const std::vector<Call> expected = {
         {HC_GET_PIN_COUNT, 0},
         {HC_IS_PIN_CONNECTED, kTempo},
-        {HC_IS_PIN_CONNECTED, kPlay},
+        {HC_IS_PIN_CONNECTED, kPlayStatus},
         {HC_IS_PIN_CONNECTED, kBar},
         {HC_IS_PIN_CONNECTED, kBeat},
         {HC_PROCESS_FUNCTION_CHANGED, 0},
         {HC_IS_PIN_CONNECTED, kTime},
         {HC_SET_PIN_STATUS, kTime},
-        {HC_IS_PIN_CONNECTED, kFraction},
-        {HC_SET_PIN_STATUS, kFraction},
+        {HC_IS_PIN_CONNECTED, kBeatFraction},
+        {HC_SET_PIN_STATUS, kBeatFraction},
     };
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(rig.StatusesOf(kTime)[0].status, PS_STREAMING);
-    EXPECT_EQ(rig.StatusesOf(kFraction)[0].status, PS_STREAMING);
+    EXPECT_EQ(rig.StatusesOf(kBeatFraction)[0].status, PS_STREAMING);
 }
 
 TEST(TransportTest, TempoChangesThatRoundToTheSameFloatAreAnnounced) {
@@ -192,7 +192,7 @@ TEST(TransportTest, ListInputsShowAtTheNextWholeBeatChange) {
     ASSERT_TRUE(rig.Open());
     rig.Block(Record(5.5));
     EXPECT_FLOAT_EQ(rig.Out(kBeat), 0.6f);
-    rig.t->SetEnumValue(kMode, 1);
+    rig.t->SetEnumValue(kBeatOutputMode, 1);
     rig.Block(Record(5.7));  // same whole beat: nothing new
     EXPECT_FLOAT_EQ(rig.Out(kBeat), 0.6f);
     rig.Block(Record(6.1));  // beat 6, third beat of bar 1 in Bar mode
@@ -204,18 +204,18 @@ TEST(TransportTest, StoppedTransportGivesFlatRampsAndPlayStatusFollowsTheHost) {
     ASSERT_TRUE(rig.Open());
     rig.Block(Record(2.25, false, 120.0, 4, 4, 1000.0));
     for (int32_t n : {0, 100, kBlock - 1}) {
-        EXPECT_FLOAT_EQ(rig.Out(kFraction, n), 0.025f);
+        EXPECT_FLOAT_EQ(rig.Out(kBeatFraction, n), 0.025f);
         EXPECT_FLOAT_EQ(rig.Out(kTime, n), static_cast<float>(1000.0 * (0.1f / 44100.0)));
     }
-    EXPECT_EQ(rig.Out(kPlay), 0.0f);
+    EXPECT_EQ(rig.Out(kPlayStatus), 0.0f);
     rig.Block(Record(2.25, true, 120.0, 4, 4, 1000.0));
-    EXPECT_EQ(rig.Out(kPlay), 1.0f);
-    EXPECT_GT(rig.Out(kFraction, kBlock - 1), rig.Out(kFraction, 0));
+    EXPECT_EQ(rig.Out(kPlayStatus), 1.0f);
+    EXPECT_GT(rig.Out(kBeatFraction, kBlock - 1), rig.Out(kBeatFraction, 0));
     EXPECT_FLOAT_EQ(rig.Out(kTime, kBlock - 1), static_cast<float>((1000.0 + kBlock - 1) * (0.1f / 44100.0)));
     rig.Block(Record(2.5, false, 120.0, 4, 4, 1256.0));
-    EXPECT_EQ(rig.Out(kPlay), 0.0f);
-    EXPECT_EQ(rig.Out(kFraction, 0), rig.Out(kFraction, kBlock - 1));
-    const auto sent = rig.StatusesOf(kPlay);
+    EXPECT_EQ(rig.Out(kPlayStatus), 0.0f);
+    EXPECT_EQ(rig.Out(kBeatFraction, 0), rig.Out(kBeatFraction, kBlock - 1));
+    const auto sent = rig.StatusesOf(kPlayStatus);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].clock, 2 * kBlock);
 }
@@ -239,9 +239,9 @@ TEST(TransportTest, RampsFollowThePlayingTransportSampleBySample) {
             const double clock = block * kBlock + n;
             const double beats = clock / kRate * tempo / 60.0 * 8.0 / 4.0;  // eighth notes
             const double fraction = beats - std::floor(beats);
-            ASSERT_NEAR(rig.Out(kFraction, n), 0.1 * fraction, 1e-6) << "clock " << clock;
+            ASSERT_NEAR(rig.Out(kBeatFraction, n), 0.1 * fraction, 1e-6) << "clock " << clock;
             ASSERT_NEAR(rig.Out(kTime, n), clock * (0.1f / 44100.0), 1e-6) << "clock " << clock;
-            if (n > 0 && rig.Out(kFraction, n) < rig.Out(kFraction, n - 1)) ++wraps;
+            if (n > 0 && rig.Out(kBeatFraction, n) < rig.Out(kBeatFraction, n - 1)) ++wraps;
         }
     }
     EXPECT_GE(wraps, 2);  // beat boundaries inside blocks were crossed
@@ -252,28 +252,28 @@ TEST(TransportTest, BlockWithoutRecordHoldsValuesAndContinuesTheRamps) {
     ASSERT_TRUE(rig.Open());
     rig.Block(Record(5.5, true, 120.0, 4, 4, 3 * 44100.0));
     const size_t statuses = rig.t->statuses.size();
-    const float fraction_end = rig.Out(kFraction, kBlock - 1);
+    const float fraction_end = rig.Out(kBeatFraction, kBlock - 1);
     const double step = 120.0 * 4 / (240.0 * 44100.0);
     rig.Block(std::nullopt);
     EXPECT_EQ(rig.t->statuses.size(), statuses);
     EXPECT_FLOAT_EQ(rig.Out(kBeat), 0.6f);
     EXPECT_FLOAT_EQ(rig.Out(kBar), 0.2f);
     EXPECT_FLOAT_EQ(rig.Out(kTempo), 12.0f);
-    EXPECT_EQ(rig.Out(kPlay), 1.0f);
+    EXPECT_EQ(rig.Out(kPlayStatus), 1.0f);
     EXPECT_FLOAT_EQ(rig.Out(kTime), static_cast<float>((3 * 44100.0 + kBlock) * (0.1f / 44100.0)));
-    EXPECT_NEAR(rig.Out(kFraction), fraction_end + 0.1 * step, 1e-7);
-    EXPECT_NEAR(rig.Out(kFraction, kBlock - 1), 0.1 * (0.5 + (2 * kBlock - 1) * step), 1e-7);
+    EXPECT_NEAR(rig.Out(kBeatFraction), fraction_end + 0.1 * step, 1e-7);
+    EXPECT_NEAR(rig.Out(kBeatFraction, kBlock - 1), 0.1 * (0.5 + (2 * kBlock - 1) * step), 1e-7);
 }
 
 TEST(TransportTest, NoRecordFromTheStartShowsStoppedAndFlatRamps) {
     Rig rig;
     ASSERT_TRUE(rig.Open());
     rig.Block(std::nullopt);
-    EXPECT_EQ(rig.Out(kPlay), 0.0f);  // not the start marker
-    EXPECT_EQ(rig.Out(kFraction, 0), 0.0f);
-    EXPECT_EQ(rig.Out(kFraction, kBlock - 1), 0.0f);
+    EXPECT_EQ(rig.Out(kPlayStatus), 0.0f);  // not the start marker
+    EXPECT_EQ(rig.Out(kBeatFraction, 0), 0.0f);
+    EXPECT_EQ(rig.Out(kBeatFraction, kBlock - 1), 0.0f);
     EXPECT_EQ(rig.Out(kTime, kBlock - 1), 0.0f);
-    for (int32_t pin : {kTempo, kPlay, kBar, kBeat}) EXPECT_TRUE(rig.StatusesOf(pin).empty());
+    for (int32_t pin : {kTempo, kPlayStatus, kBar, kBeat}) EXPECT_TRUE(rig.StatusesOf(pin).empty());
 }
 
 TEST(TransportTest, UnconnectedOutputsAreNeitherWrittenNorAnnounced) {
@@ -283,7 +283,7 @@ TEST(TransportTest, UnconnectedOutputsAreNeitherWrittenNorAnnounced) {
     for (int32_t pin : kOutputs) rig.Mark(pin, 7.0f);
     rig.Block(Record(5.5, true, 120.0, 4, 4, 3 * 44100.0));
     rig.Block(Record(9.5, true, 130.0, 4, 4, 4 * 44100.0));
-    for (int32_t pin : {kPlay, kTempo, kBeat, kFraction}) {
+    for (int32_t pin : {kPlayStatus, kTempo, kBeat, kBeatFraction}) {
         EXPECT_EQ(rig.Out(pin, 0), 7.0f) << "pin " << pin;
         EXPECT_EQ(rig.Out(pin, kBlock - 1), 7.0f) << "pin " << pin;
         EXPECT_TRUE(rig.StatusesOf(pin).empty()) << "pin " << pin;
@@ -300,18 +300,18 @@ TEST(TransportTest, ValueOutputsAreLeftAloneOnceTheirFillRunsOut) {
     // more: after a change two whole-block calls write, the third leaves the buffer.
     const bool written[] = {true, true, false, false};
     for (int block = 0; block < 4; ++block) {
-        for (int32_t pin : {kTempo, kPlay, kBar, kBeat}) rig.Mark(pin, 7.0f);
+        for (int32_t pin : {kTempo, kPlayStatus, kBar, kBeat}) rig.Mark(pin, 7.0f);
         rig.Block(Record(5.5 + 0.01 * block, false));
-        for (int32_t pin : {kTempo, kPlay, kBar, kBeat}) {
+        for (int32_t pin : {kTempo, kPlayStatus, kBar, kBeat}) {
             EXPECT_EQ(rig.Out(pin, 0) != 7.0f, written[block]) << "block " << block << " pin " << pin;
             EXPECT_EQ(rig.Out(pin, kBlock - 1) != 7.0f, written[block]) << "block " << block << " pin " << pin;
         }
     }
     // A new beat fills BEAT again, and only BEAT.
-    for (int32_t pin : {kTempo, kPlay, kBar, kBeat}) rig.Mark(pin, 7.0f);
+    for (int32_t pin : {kTempo, kPlayStatus, kBar, kBeat}) rig.Mark(pin, 7.0f);
     rig.Block(Record(6.5, false));
     EXPECT_FLOAT_EQ(rig.Out(kBeat), 0.7f);
-    for (int32_t pin : {kTempo, kPlay, kBar}) EXPECT_EQ(rig.Out(pin), 7.0f) << "pin " << pin;
+    for (int32_t pin : {kTempo, kPlayStatus, kBar}) EXPECT_EQ(rig.Out(pin), 7.0f) << "pin " << pin;
 }
 
 struct BadRecordCase {
@@ -338,7 +338,7 @@ TEST(TransportTest, PositionsThatDoNotFitAreSkipped) {
         SCOPED_TRACE(c.name);
         Rig rig;
         ASSERT_NE(rig.t, nullptr);
-        rig.t->SetEnumValue(kOffset, c.offset);
+        rig.t->SetEnumValue(kBarStartOffset, c.offset);
         ASSERT_TRUE(rig.Open());
         // The first record has a numerator that keeps the offset in range.
         rig.Block(Record(5.5, true));
@@ -351,10 +351,10 @@ TEST(TransportTest, PositionsThatDoNotFitAreSkipped) {
         EXPECT_EQ(rig.Out(kBar), bar);
         // The fraction ramp goes on from where it ended, still in [0, 0.1).
         for (int32_t n = 0; n < kBlock; ++n) {
-            ASSERT_GE(rig.Out(kFraction, n), 0.0f) << n;
-            ASSERT_LT(rig.Out(kFraction, n), 0.1f) << n;
+            ASSERT_GE(rig.Out(kBeatFraction, n), 0.0f) << n;
+            ASSERT_LT(rig.Out(kBeatFraction, n), 0.1f) << n;
         }
-        const float f = rig.Out(kFraction);
+        const float f = rig.Out(kBeatFraction);
         if (c.record.timeSigDenominator == 4) {
             EXPECT_NEAR(f, 0.1 * (0.5 + kBlock * step), 1e-7);
         }
@@ -370,8 +370,8 @@ TEST(TransportTest, TempoThatIsNotAFiniteNumberIsNotTakenOver) {
         rig.Block(Record(5.6, true, tempo));
         EXPECT_EQ(rig.StatusesOf(kTempo).size(), 1u);
         EXPECT_FLOAT_EQ(rig.Out(kTempo), 12.0f);
-        EXPECT_EQ(rig.Out(kFraction, 0), rig.Out(kFraction, kBlock - 1));  // no step at that tempo
-        EXPECT_FALSE(std::isnan(rig.Out(kFraction, kBlock - 1)));
+        EXPECT_EQ(rig.Out(kBeatFraction, 0), rig.Out(kBeatFraction, kBlock - 1));  // no step at that tempo
+        EXPECT_FALSE(std::isnan(rig.Out(kBeatFraction, kBlock - 1)));
     }
 }
 
@@ -381,12 +381,12 @@ TEST(TransportTest, UnusableSampleRateCountsAs44100) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     auto ramps = [](float rate) {
-        Rig rig({kFraction, kTime}, false, rate);
+        Rig rig({kBeatFraction, kTime}, false, rate);
         std::vector<float> out;
         if (!rig.Open()) return out;
         for (int block = 0; block < 3; ++block) {
             rig.Block(Record(1.3 + 0.1 * block, true, 120.0, 4, 4, 1000.0 + 256.0 * block));
-            for (int32_t pin : {kFraction, kTime})
+            for (int32_t pin : {kBeatFraction, kTime})
                 for (int32_t n = 0; n < kBlock; ++n) out.push_back(rig.Out(pin, n));
         }
         return out;

@@ -15,7 +15,7 @@
 
 namespace diskvoice_test {
 
-enum Pin {
+enum Pin : int32_t {
     kGate = 0,
     kRewind,
     kWaveFile,
@@ -29,7 +29,8 @@ enum Pin {
     kOutputRight,
     kFilePosOut,
     kRewindMode,
-    kGateMode
+    kGateMode,
+    kPinCount
 };
 
 // Volts to sample units.

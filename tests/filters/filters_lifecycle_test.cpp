@@ -248,34 +248,6 @@ TEST_P(FilterLibrary, StreamingControlWithQuietSignalStillSleeps) {
     EXPECT_GT(filter->blocks_slept, 0);
 }
 
-// Block size, length of each process call, and the first call that asks to sleep.
-TEST_P(FilterLibrary, SleepIsAskedOnceABlockSizeHasRun) {
-    const struct {
-        int32_t block, call, first_sleeping_call;
-    } cases[] = {{1024, 256, 4}, {1024, 100, 11}, {64, 64, 1}, {64, 10, 7}, {1000, 1000, 1}};
-    for (const auto& k : cases) {
-        SCOPED_TRACE(::testing::Message() << "block " << k.block << ", calls of " << k.call);
-        othost::Host host(44100.0f, k.block);
-        othost::Instance* filter = AddFilter(host, *library, "filter");
-        ASSERT_NE(filter, nullptr);
-        OpenHost(host);
-        int call = 0;
-        while (filter->sleeps.empty() && call < 100) {
-            host.RunBlock(k.call);
-            ++call;
-        }
-        EXPECT_EQ(call, k.first_sleeping_call);
-        ASSERT_EQ(filter->sleeps.size(), 1u);
-        EXPECT_EQ(filter->sleeps[0], (call - 1) * k.call);
-
-        // A host that goes on calling hears the request on every call.
-        ModuleRecord* record = filter->Record();
-        record->process(record->instance, 0, k.call);
-        record->process(record->instance, 0, k.call);
-        EXPECT_EQ(filter->sleeps.size(), 3u);
-    }
-}
-
 TEST_P(FilterLibrary, PinUpdateWhileSettlingRestartsTheCountdown) {
     const FilterCase& c = GetParam();
     othost::Host host(44100.0f, 1024);

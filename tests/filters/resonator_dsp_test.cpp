@@ -14,7 +14,7 @@ using filtertest::AddFilter;
 using filtertest::Collect;
 using filtertest::OpenHost;
 
-enum { kInput = 0, kPitch = 1, kResonance = 2, kOutput = 3 };
+enum Pin : int32_t { kInput = 0, kPitch, kResonance, kOutput, kPinCount };
 
 // The two stages, run the way the filter runs them, for expected samples.
 struct Stages {

@@ -15,7 +15,7 @@ using filtertest::AddFilter;
 using filtertest::Collect;
 using filtertest::OpenHost;
 
-enum { kSignal = 0, kFreq1 = 1, kFreq2 = 2, kResonance = 3, kMode = 4, kQuality = 5, kOutput = 6 };
+enum Pin : int32_t { kSignal = 0, kFreq1, kFreq2, kResonance, kMode, kQuality, kOutput, kPinCount };
 
 const double kTuningPi = 3.14159;  // the constant the filter tunes with
 

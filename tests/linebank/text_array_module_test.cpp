@@ -20,9 +20,10 @@ namespace {
 
 using namespace std::string_literals;
 
-// Panel pin numbers and DSP pin indexes of the module.
-constexpr int32_t kInput = 0, kWrite = 2, kFileName = 3, kClear = 4, kTextOut = 5, kArraySize = 7;
-constexpr int32_t kIndexInDsp = 0, kIndexOutDsp = 2;
+// Declaration numbers (by which the host and the panel side name pins), and
+// the DSP indexes of the two Index pins.
+enum PanelPin : int32_t { kInput = 0, kWrite = 2, kFileName = 3, kClear = 4, kTextOut = 5, kArraySize = 7 };
+enum Pin : int32_t { kIndexIn = 0, kIndexOut = 2 };
 constexpr int32_t kBlock = 64;
 
 std::string Entries(int count, const std::string& prefix) {
@@ -55,7 +56,7 @@ protected:
 
     // Sets the Index input to a level (sample units) and runs one block.
     void SelectAndRun(othost::Instance* bank, float level) {
-        bank->SetAudio(kIndexInDsp, level);
+        bank->SetAudio(kIndexIn, level);
         host.RunBlock(kBlock);
     }
 
@@ -174,7 +175,7 @@ TEST_F(TextArrayTest, IndexLevelSelectsTheRoundedSlot) {
         ASSERT_EQ(bank->PanelText(kTextOut), "s5");
         SelectAndRun(bank, c.level);
         EXPECT_EQ(bank->PanelText(kTextOut), std::string("s").append(std::to_string(c.slot))) << c.level;
-        const float* out = bank->Buffer(kIndexOutDsp);
+        const float* out = bank->Buffer(kIndexOut);
         const float expected = static_cast<float>(c.slot) * 0.1f;
         for (int i = 0; i < kBlock; ++i) ASSERT_FLOAT_EQ(out[i], expected) << c.level << " sample " << i;
     }
@@ -192,7 +193,7 @@ TEST_F(TextArrayTest, SelectionIsShownOncePerBlockWhenItChanges) {
     });
     othost::Instance* bank = AddBank();
     std::string error;
-    ASSERT_TRUE(host.Connect(*source, 0, *bank, kIndexInDsp, &error)) << error;
+    ASSERT_TRUE(host.Connect(*source, 0, *bank, kIndexIn, &error)) << error;
     Open();
 
     host.RunBlock(kBlock);
@@ -411,7 +412,7 @@ TEST_F(TextArrayTest, ArraySizeOutOfRangeKeepsAtLeastOneSlot) {
         SelectAndRun(bank, 0.0f);
         SelectAndRun(bank, 0.1f);
         EXPECT_EQ(bank->PanelText(kTextOut), c.one_slot ? "e0" : "e1") << c.size;
-        EXPECT_FLOAT_EQ(bank->Buffer(kIndexOutDsp)[0], c.one_slot ? 0.0f : 0.1f) << c.size;
+        EXPECT_FLOAT_EQ(bank->Buffer(kIndexOut)[0], c.one_slot ? 0.0f : 0.1f) << c.size;
     }
 
     // A single slot still takes writes.
@@ -494,7 +495,8 @@ TEST_F(TextArrayTest, CloseTellsThePanelThenWaitsThenSaves) {
 
 // ---------------------------------------------------------------- status and sleep
 
-TEST_F(TextArrayTest, StaticIndexSleepsOneBlockAfterItsLastChange) {
+// When it sleeps and wakes: tests/sleep.
+TEST_F(TextArrayTest, StaticIndexSwitchesToTheStaticVariantAndSendsOneChange) {
     host.SetStretchCutter([](int32_t n) { return std::min(n, 16); });
     othost::Instance* bank = AddBank();
     Open();
@@ -504,19 +506,9 @@ TEST_F(TextArrayTest, StaticIndexSleepsOneBlockAfterItsLastChange) {
     EXPECT_NE(bank->process_changes[0].function, bank->process_changes[1].function);
     ASSERT_FALSE(bank->statuses.empty());
     for (const othost::StatusSent& s : bank->statuses) {
-        EXPECT_EQ(s.pin, kIndexOutDsp);
+        EXPECT_EQ(s.pin, kIndexOut);
         EXPECT_EQ(s.status, PS_ONE_CHANGE);
     }
-    // Four calls of 16 samples make one block: the fourth asks to sleep.
-    ASSERT_EQ(bank->sleeps.size(), 1u);
-    EXPECT_EQ(bank->sleeps[0], 48);
-
-    // A change wakes it; the countdown starts again.
-    bank->SetAudio(kIndexInDsp, 0.1f);
-    host.Run(2 * kBlock);
-    ASSERT_EQ(bank->sleeps.size(), 2u);
-    EXPECT_EQ(bank->sleeps[1], 4 * kBlock + 48);
-    EXPECT_FLOAT_EQ(bank->Buffer(kIndexOutDsp)[0], 0.1f);
 }
 
 TEST_F(TextArrayTest, StreamingIndexNeverSleeps) {
@@ -525,7 +517,7 @@ TEST_F(TextArrayTest, StreamingIndexNeverSleeps) {
     });
     othost::Instance* bank = AddBank();
     std::string error;
-    ASSERT_TRUE(host.Connect(*source, 0, *bank, kIndexInDsp, &error)) << error;
+    ASSERT_TRUE(host.Connect(*source, 0, *bank, kIndexIn, &error)) << error;
     Open();
     host.Run(10 * kBlock);
     EXPECT_TRUE(bank->sleeps.empty());
