@@ -42,11 +42,12 @@ struct Change {
 struct Plan {
     int16_t gate_mode, direction, repeat, rewind_mode;
     float gate, pitch, file_pos, start_adj, end_adj;  // volts
-    bool streamed_pitch;                               // pitch from a sweeping source instead
+    bool streamed_pitch;                              // pitch from a sweeping source instead
     std::vector<Change> changes;
     int32_t frames;
 };
 
+// clang-format off
 const Plan kPlans[] = {
     // Held gate, forward with repeat, fast; rewinds to File Pos inside a window.
     {0, 0, 1, 1, 5.0f, 8.0f, 3.0f, 2.0f, 7.0f, false,
@@ -61,6 +62,7 @@ const Plan kPlans[] = {
     // Pitch swept over its whole range and past it by a streaming source.
     {0, 0, 1, 0, 5.0f, 5.0f, 0.0f, 1.0f, 9.0f, true, {{1500, kDirection, 1.0f}, {2500, kRepeat, 0.0f}}, 3000},
 };
+// clang-format on
 
 void CheckBlock(othost::Instance& dv, int32_t frames) {
     const float* left = dv.Buffer(kOutputLeft);

@@ -57,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string message(reinterpret_cast<const char*>(data) + at + 2, length);
         at += 2 + length;
         switch (op % 7) {
-            case 0:
-                bank->SendGuiMessage(message);
-                break;
+            case 0: bank->SendGuiMessage(message); break;
             case 1:
                 bank->SendDspMessage(message);
                 if (!message.empty() && message[0] == 'O') panel_sends = true;
@@ -67,9 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!message.empty() && message[0] == 'd')
                     otfuzz::Check(bank->PanelText(kTextOut) == DisplayedText(message), "linebank panel shows the text");
                 break;
-            case 2:
-                level->SendGuiMessage(message);
-                break;
+            case 2: level->SendGuiMessage(message); break;
             case 3:
                 level->SendDspMessage(message);
                 if (!message.empty() && message[0] == 'd')

@@ -20,7 +20,7 @@ namespace {
 
 constexpr double kMaxFrames = 8192.0;
 
-const char* const kDeliverables[] = {"resonator", "sideband", "diskvoice", "linebank",
+const char* const kDeliverables[] = {"resonator", "sideband",  "diskvoice", "linebank",
                                      "levelgrab", "transport", "tempopitch"};
 
 // The files the example and guard patches name, written afresh for every run.
@@ -76,8 +76,8 @@ bool Ordinary(const othost::render::Patch& patch) {
     };
     for (const auto& m : patch.modules) {
         const auto& src = m.source;
-        if (m.is_source && !(small(src.volts) && small(src.offset) && small(src.from) && small(src.to) &&
-                             small(src.gain)))
+        if (m.is_source &&
+            !(small(src.volts) && small(src.offset) && small(src.from) && small(src.to) && small(src.gain)))
             return false;
         if (!settings_small(m.settings)) return false;
     }
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     othost::render::Renderer renderer;
     if (!renderer.Build(patch, options, &error)) {
         otfuzz::Check(!error.message.empty(), "a patch that cannot be built says why");
-       
+
         return 0;
     }
     otfuzz::Check(renderer.TotalFrames() <= static_cast<int64_t>(kMaxFrames) + 1, "the run stays short");

@@ -53,8 +53,7 @@ std::vector<std::pair<std::string, std::string>> WaveSeeds() {
 }
 
 // Header of a text store input: capacity, then operations (op, arg).
-std::string StoreInput(uint8_t capacity, const std::vector<std::pair<uint8_t, uint8_t>>& ops,
-                       const std::string& file) {
+std::string StoreInput(uint8_t capacity, const std::vector<std::pair<uint8_t, uint8_t>>& ops, const std::string& file) {
     std::string bytes{static_cast<char>(capacity), static_cast<char>(ops.size())};
     for (const auto& [op, arg] : ops) {
         bytes += static_cast<char>(op);
@@ -86,8 +85,8 @@ std::vector<std::pair<std::string, std::string>> MessageSeeds() {
     using namespace std::string_literals;
     return {
         {"linebank-dsp", Op(0, "wnew text\0"s) + Op(4, "") + Op(0, "c\0"s) + Op(0, "x") + Op(0, "")},
-        {"linebank-panel", Op(1, "dshown\0"s) + Op(1, "dno nul") + Op(1, "s\0"s) + Op(5, "dropped") +
-                               Op(1, "O\0"s) + Op(5, "kept")},
+        {"linebank-panel",
+         Op(1, "dshown\0"s) + Op(1, "dno nul") + Op(1, "s\0"s) + Op(5, "dropped") + Op(1, "O\0"s) + Op(5, "kept")},
         {"levelgrab", Op(3, "d1.500000\0"s) + Op(3, "d-1e400") + Op(3, "d  +7.25e-3xyz") + Op(3, "d--1") +
                           Op(2, "d5\0"s) + Op(4, "\x00\x00\x80\x3f"s)},
         {"panel-commands", Op(5, "written") + Op(4, "12345") + Op(6, "") + Op(5, "a\0b"s) + Op(4, "1")},

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
         if (fs::is_directory(arg, ec)) {
             std::vector<fs::path> files;
             for (const auto& entry : fs::directory_iterator(arg, ec))
-                if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
+                if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+                    files.push_back(entry.path());
             std::sort(files.begin(), files.end());
             inputs.insert(inputs.end(), files.begin(), files.end());
         } else if (fs::is_regular_file(arg, ec)) {

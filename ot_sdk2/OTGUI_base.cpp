@@ -44,47 +44,23 @@ OTGUI_base::OTGUI_base(HostCallback host_callback, void* host_data) : m_host_cal
 
 intptr_t OTGUI_base::Dispatch(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
     switch (opcode) {
-        case GD_OPEN:
-            Open(index == 1);
-            return 0;
+        case GD_OPEN: Open(index == 1); return 0;
         case GD_CLOSE:
             Close();
             delete this;
             return 1;
-        case 2:
-            OnGuiOpcode2(index, ptr);
-            return 0;
-        case 3:
-            OnGuiOpcode3(ptr, opt, index, value);
-            return 0;
-        case 4:
-            OnGuiOpcode4(ptr, opt, index, value);
-            return 0;
-        case 5:
-            OnGuiOpcode5(ptr, opt, index, value);
-            return 0;
-        case GD_DSP_MESSAGE:
-            OnDspMessage(value, index, static_cast<const char*>(ptr));
-            return 0;
-        case GD_PIN_UPDATE:
-            OnGuiPinUpdate(Pin(index));
-            return 0;
-        case 8:
-            OnGuiOpcode8(ptr);
-            return 0;
-        case 9:
-            OnGuiOpcode9(ptr);
-            return 0;
-        case 10:
-            return QueryGuiOpcode10() ? 1 : 0;
-        case 11:
-            OnGuiOpcode11(index);
-            return 0;
-        case 12:
-            OnGuiOpcode12(index);
-            return 0;
-        default:
-            return 0;
+        case 2: OnGuiOpcode2(index, ptr); return 0;
+        case 3: OnGuiOpcode3(ptr, opt, index, value); return 0;
+        case 4: OnGuiOpcode4(ptr, opt, index, value); return 0;
+        case 5: OnGuiOpcode5(ptr, opt, index, value); return 0;
+        case GD_DSP_MESSAGE: OnDspMessage(value, index, static_cast<const char*>(ptr)); return 0;
+        case GD_PIN_UPDATE: OnGuiPinUpdate(Pin(index)); return 0;
+        case 8: OnGuiOpcode8(ptr); return 0;
+        case 9: OnGuiOpcode9(ptr); return 0;
+        case 10: return QueryGuiOpcode10() ? 1 : 0;
+        case 11: OnGuiOpcode11(index); return 0;
+        case 12: OnGuiOpcode12(index); return 0;
+        default: return 0;
     }
 }
 

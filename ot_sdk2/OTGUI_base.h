@@ -19,7 +19,7 @@ public:
     OTGuiPin(OTGUI_base* gui, int32_t number) : m_gui(gui), m_number(number) {}
 
     int32_t Number() const { return m_number; }
-    std::string Text() const;  // empty when the host has no text
+    std::string Text() const;        // empty when the host has no text
     void SetText(const char* text);  // a null text is sent as an empty one
     int32_t IntValue() const;
     float FloatValue() const;

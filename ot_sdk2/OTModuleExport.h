@@ -17,14 +17,14 @@
 // What getModuleProperties reports and makeModule stamps into a new record.
 struct OTModuleIdentity {
     const char* name;
-    const char* id;                  // used when make_id is null
-    const char* (*make_id)();        // formats the id into the library's own buffer; called on every request
+    const char* id;            // used when make_id is null
+    const char* (*make_id)();  // formats the id into the library's own buffer; called on every request
     const char* about;
     int32_t sdk_version;
-    int32_t magic;                   // ModuleRecord.magic
-    bool writes_flags;               // write `flags` into the properties
+    int32_t magic;      // ModuleRecord.magic
+    bool writes_flags;  // write `flags` into the properties
     int32_t flags;
-    bool version_before_index;       // write sdk_version even for a refused module number
+    bool version_before_index;  // write sdk_version even for a refused module number
 };
 
 namespace ot {
@@ -70,12 +70,12 @@ void* MakeModule(const OTModuleIdentity& identity, int32_t index, int32_t role, 
 }  // namespace ot
 
 // IDENTITY: an OTModuleIdentity; DSP: the DSP class; GUI: the panel class or ot::NoGui.
-#define OT_EXPORT_MODULE(IDENTITY, DSP, GUI)                                                           \
-    OT_EXPORT int32_t getModuleProperties(int32_t index, ModuleProperties* props) {                    \
-        return ::ot::FillModuleProperties(IDENTITY, index, props);                                     \
-    }                                                                                                  \
+#define OT_EXPORT_MODULE(IDENTITY, DSP, GUI)                                                          \
+    OT_EXPORT int32_t getModuleProperties(int32_t index, ModuleProperties* props) {                   \
+        return ::ot::FillModuleProperties(IDENTITY, index, props);                                    \
+    }                                                                                                 \
     OT_EXPORT void* makeModule(int32_t index, int32_t role, HostCallback callback, void* host_data) { \
-        return ::ot::MakeModule<DSP, GUI>(IDENTITY, index, role, callback, host_data);                 \
+        return ::ot::MakeModule<DSP, GUI>(IDENTITY, index, role, callback, host_data);                \
     }
 
 #endif  // OT_MODULE_EXPORT_H

@@ -58,8 +58,7 @@ void OTPin::Bind(OTModule_base* module, int32_t index, int32_t datatype, void* v
             m_own_cell.int_value = 0;
             m_variable = &m_own_cell.int_value;
             break;
-        default:
-            break;  // DT_TEXT and unknown codes: no storage
+        default: break;  // DT_TEXT and unknown codes: no storage
     }
 }
 
@@ -95,11 +94,7 @@ void OTPin::OnStatusEvent(PinStatus status) {
 // ---------------------------------------------------------------- OTModule_base
 
 OTModule_base::OTModule_base(HostCallback host_callback, void* host_data)
-    : m_host_callback(host_callback),
-      m_record{},
-      m_pins(nullptr),
-      m_process_function(&IdleProcess),
-      m_pin_count(0) {
+    : m_host_callback(host_callback), m_record{}, m_pins(nullptr), m_process_function(&IdleProcess), m_pin_count(0) {
     m_record.magic = 0;  // set by the library's makeModule
     m_record.version = 1;
     m_record.host_data = host_data;
@@ -125,34 +120,25 @@ void OTModule_base::HandleEvent(Event* e) {
             m_pins[index].OnStatusEvent(e->int_value);
             break;
         }
-        case EV_TIMED_DATA:
-            OnTimedData(e->time_stamp, e->int_value, static_cast<short>(e->int_value2 & 0xFFFF));
-            break;
+        case EV_TIMED_DATA: OnTimedData(e->time_stamp, e->int_value, static_cast<short>(e->int_value2 & 0xFFFF)); break;
         case EV_RUN_FUNCTION: {
             RunFunction fn = reinterpret_cast<RunFunction>(e->ptr_value);
             if (fn != nullptr) fn(this);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
 intptr_t OTModule_base::Dispatch(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
     switch (opcode) {
-        case MD_OPEN:
-            Open();
-            return 0;
+        case MD_OPEN: Open(); return 0;
         case MD_CLOSE:
             Close();
             delete this;
             return 1;
-        case MD_SET_SAMPLE_RATE:
-            SetSampleRate(opt);
-            return 0;
-        case MD_SET_BLOCK_SIZE:
-            SetBlockSize(value);
-            return 0;
+        case MD_SET_SAMPLE_RATE: SetSampleRate(opt); return 0;
+        case MD_SET_BLOCK_SIZE: SetBlockSize(value); return 0;
         case MD_GET_PIN_PROPERTIES: {
             if (ptr == nullptr) return 0;
             auto* declaration = static_cast<OTPinProperties*>(ptr);
@@ -168,17 +154,14 @@ intptr_t OTModule_base::Dispatch(int32_t opcode, int32_t index, int32_t value, v
             OnNotify();
             if (index > 0) OnNotifyCount(index);
             return 0;
-        case MD_GUI_MESSAGE:
-            OnGuiMessage(value, index, static_cast<const char*>(ptr));
-            return 0;
+        case MD_GUI_MESSAGE: OnGuiMessage(value, index, static_cast<const char*>(ptr)); return 0;
         case MD_GET_PROCESS_REFERENCE:
             g_process_reference.one = 1;
             g_process_reference.size = static_cast<int32_t>(sizeof(m_process_function));
             g_process_reference.address = &m_process_function;
             g_process_reference.zero = 0;
             return reinterpret_cast<intptr_t>(&g_process_reference);
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -276,8 +259,8 @@ void OTModule_base::RunDelayed(int32_t time_stamp, RunFunction fn) {
     AddEvent(time_stamp, EV_RUN_FUNCTION, 0, 0, reinterpret_cast<void*>(fn));
 }
 
-intptr_t OTModule_base::DispatcherEntry(ModuleRecord* record, int32_t opcode, int32_t index, int32_t value,
-                                        void* ptr, float opt) {
+intptr_t OTModule_base::DispatcherEntry(ModuleRecord* record, int32_t opcode, int32_t index, int32_t value, void* ptr,
+                                        float opt) {
     if (record == nullptr || record->instance == nullptr) return 0;
     try {
         return static_cast<OTModule_base*>(record->instance)->Dispatch(opcode, index, value, ptr, opt);

@@ -11,11 +11,11 @@
 
 struct OTPinDeclaration {
     const char* name;
-    int32_t direction;            // DR_...
-    int32_t datatype;             // DT_...
-    const char* default_value;    // initial value as text, or null
-    const char* datatype_extra;   // DT_ENUM item list, or a file name's extension, or null
-    int32_t flags;                // IO_... bits
+    int32_t direction;           // DR_...
+    int32_t datatype;            // DT_...
+    const char* default_value;   // initial value as text, or null
+    const char* datatype_extra;  // DT_ENUM item list, or a file name's extension, or null
+    int32_t flags;               // IO_... bits
 };
 
 // Fills *p from declaration `number` of `table`, with `variables[number]` as

@@ -11,12 +11,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "othost/host.h"
 #include "othost/library.h"
@@ -83,9 +83,9 @@ void PlayFile(benchmark::State& state, float pitch, bool reverse) {
         return;
     }
     dv->SetText(2, WavePath());
-    dv->SetAudio(0, 1.0f);                      // Gate high, Off/On
-    dv->SetEnumValue(8, 1);                     // Repeat On: loops over the whole file
-    if (reverse) dv->SetEnumValue(7, 1);        // Direction Rev
+    dv->SetAudio(0, 1.0f);                // Gate high, Off/On
+    dv->SetEnumValue(8, 1);               // Repeat On: loops over the whole file
+    if (reverse) dv->SetEnumValue(7, 1);  // Direction Rev
     if (!host.Open(&error)) {
         state.SkipWithError(error.c_str());
         return;

@@ -6,7 +6,7 @@
 namespace {
 
 const OTModuleIdentity kIdentity = {
-    "gain",  // name, as a host shows it
+    "gain",          // name, as a host shows it
     "example gain",  // id: unique among all modules a host knows
     nullptr,         // no id made at run time
     "gain v1.0\n"
@@ -16,7 +16,7 @@ const OTModuleIdentity kIdentity = {
     static_cast<int32_t>(0x4741494Eu),  // ModuleRecord.magic: any constant of your own
     true,                               // write `flags`
     0x100,
-    false,                              // report nothing for another module number
+    false,  // report nothing for another module number
 };
 
 }  // namespace

@@ -49,7 +49,8 @@ std::string BashCompletion(const CLI::App& app) {
         const OptionWords w = WordsOf(*sub);
         out << "        " << sub->get_name() << ")\n";
         if (!w.valued.empty())
-            out << "            case $prev in " << w.valued << ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;; esac\n";
+            out << "            case $prev in " << w.valued
+                << ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;; esac\n";
         out << "            if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"" << w.all << "\" -- \"$cur\"));\n"
             << "            else COMPREPLY=($(compgen -f -- \"$cur\")); fi ;;\n";
     }

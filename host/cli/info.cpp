@@ -14,10 +14,14 @@ using othost::cli::Prefix;
 std::string Quote(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '"') out += "\\\"";
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '"')
+            out += "\\\"";
+        else
+            out += c;
     }
     return out + "\"";
 }
@@ -127,7 +131,9 @@ othost::cli::CommandRegistrar info_command(
             bool json = false;
         };
         auto settings = std::make_shared<Settings>();
-        command.add_option("PLUGIN", settings->paths, "Module library files (a name alone is a file in the current folder)")
+        command
+            .add_option("PLUGIN", settings->paths,
+                        "Module library files (a name alone is a file in the current folder)")
             ->required();
         command.add_flag("--json", settings->json, "One JSON object per library, on one line each");
         return std::function<int()>([settings] {
@@ -141,8 +147,10 @@ othost::cli::CommandRegistrar info_command(
                 }
                 if (!header) std::cout << "othost " << OT_VERSION_STRING << "\n";
                 header = true;
-                if (settings->json) PrintJson(path, d, std::cout);
-                else PrintText(path, d, std::cout);
+                if (settings->json)
+                    PrintJson(path, d, std::cout);
+                else
+                    PrintText(path, d, std::cout);
             }
             return ok ? othost::cli::kExitOk : othost::cli::kExitInput;
         });

@@ -38,7 +38,8 @@ int RunPlot(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
 
     std::string path_entry = "PYTHONPATH=" + PackageFolder();
-    if (const char* old = std::getenv("PYTHONPATH"); old != nullptr && *old != '\0') path_entry += ":" + std::string(old);
+    if (const char* old = std::getenv("PYTHONPATH"); old != nullptr && *old != '\0')
+        path_entry += ":" + std::string(old);
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, "PYTHONPATH=", 11) != 0) env.push_back(*e);

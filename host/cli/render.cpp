@@ -130,7 +130,7 @@ struct RenderArgs {
 // One patch to render, and what it printed (kept apart when several run at once).
 struct Job {
     std::string patch;
-    std::string output;    // as checked for clashes; empty: the renderer decides
+    std::string output;      // as checked for clashes; empty: the renderer decides
     std::ostringstream out;  // report and watched values
     std::ostringstream err;  // messages
     int code = kExitOk;
@@ -143,8 +143,10 @@ std::string WatchLine(const othost::render::WatchEvent& e, double rate, bool jso
         j["watch"] = e.name;
         j["sample"] = e.clock;
         j["time"] = e.clock / rate;
-        if (e.is_text) j["value"] = e.text;
-        else j["value"] = e.number;
+        if (e.is_text)
+            j["value"] = e.text;
+        else
+            j["value"] = e.number;
         return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     char time[64];
@@ -284,8 +286,10 @@ int RunRender(const RenderArgs& args) {
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-            if (g_signal.load() == 0) RunJob(args, *jobs[i], false);
-            else jobs[i]->code = 128 + g_signal.load();
+            if (g_signal.load() == 0)
+                RunJob(args, *jobs[i], false);
+            else
+                jobs[i]->code = 128 + g_signal.load();
             std::lock_guard<std::mutex> lock(mutex);
             jobs[i]->done = true;
             finished.notify_all();
@@ -329,12 +333,14 @@ othost::cli::CommandRegistrar render_command(
             ->required();
         command.add_option("-o,--output", args->output,
                            "WAV file to write (replaces the patch's record.file); - for standard output");
-        auto* seconds = command.add_option("--seconds", args->seconds, "Duration to render (replaces the patch's duration)")
-                            ->check(Expect("a time in seconds, 0 or more", 0.0, 1e300));
+        auto* seconds =
+            command.add_option("--seconds", args->seconds, "Duration to render (replaces the patch's duration)")
+                ->check(Expect("a time in seconds, 0 or more", 0.0, 1e300));
         auto* rate = command.add_option("--rate", args->rate, "Sample rate (replaces the patch's sample_rate)")
                          ->check(Expect("a sample rate from 1 to 1000000", 1.0, 1e6));
-        auto* block = command.add_option("--block", args->block, "Block size in samples (replaces the patch's block_size)")
-                          ->check(Expect("a whole number of samples from 1 to 65536", 1, 65536));
+        auto* block =
+            command.add_option("--block", args->block, "Block size in samples (replaces the patch's block_size)")
+                ->check(Expect("a whole number of samples from 1 to 65536", 1, 65536));
         command.add_option("--set", args->sets,
                            "Initial value MODULE.PIN=VALUE (repeatable; VALUE as in the patch: 5, true, \"text\")");
         command.add_option("-j,--jobs", args->jobs, "Patches rendered at once, on this many threads")

@@ -49,7 +49,8 @@ nlohmann::ordered_json ResultJson(const validate::CheckResult& r) {
 
 int Run(const Settings& s, bool seed_given) {
     if (s.list) {
-        for (const auto& check : validate::Checks()) std::printf("%-12s %s\n", check.name.c_str(), check.description.c_str());
+        for (const auto& check : validate::Checks())
+            std::printf("%-12s %s\n", check.name.c_str(), check.description.c_str());
         return kExitOk;
     }
     if (s.paths.empty()) {
@@ -95,8 +96,7 @@ int Run(const Settings& s, bool seed_given) {
             return kExitUsage;
         }
     }
-    options.seed = seed_given ? s.seed
-                              : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+    options.seed = seed_given ? s.seed : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
     if (!s.json) std::cout << "seed " << options.seed << (options.quick ? " (quick)" : "") << std::endl;
     const validate::Report report = validate::Validate(s.paths, options, [&](const validate::CheckResult& r) {
         std::cout << (s.json ? JsonLine(ResultJson(r)) : validate::FormatResult(r) + "\n") << std::flush;
@@ -132,7 +132,8 @@ othost::cli::CommandRegistrar validate_command(
         command.add_option("--only", s->only, "Run only these checks (names as in --list; repeatable or a,b)")
             ->delimiter(',');
         command.add_option("--skip", s->skip, "Leave these checks out")->delimiter(',');
-        command.add_option("--timeout", s->timeout, "Seconds a check may take before it fails (default 900, quick 120)")
+        command
+            .add_option("--timeout", s->timeout, "Seconds a check may take before it fails (default 900, quick 120)")
             ->check(CLI::PositiveNumber);
         command.add_option("--rates", s->rates, "Sample rates of the stress and determinism checks (a,b,...)")
             ->delimiter(',');

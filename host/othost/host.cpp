@@ -13,9 +13,9 @@ namespace othost {
 // The host's state of one pin: its value as the host holds it, its buffer for
 // audio pins, and for an input the output that feeds it.
 struct Instance::HostPin {
-    float audio_value = 0.0f;   // unconnected audio input, sample units
-    std::vector<float> buffer;  // audio pins: one block
-    Instance* source = nullptr; // connected input: the upstream instance
+    float audio_value = 0.0f;    // unconnected audio input, sample units
+    std::vector<float> buffer;   // audio pins: one block
+    Instance* source = nullptr;  // connected input: the upstream instance
     int32_t source_output = -1;
     int16_t enum_value = 0;
     uint8_t bool_value = 0;
@@ -478,16 +478,13 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
             }
             return 0;
         }
-        case HC_IS_PIN_CONNECTED:
-            return IsConnected(index) ? 1 : 0;
-        case HC_GET_SAMPLE_CLOCK:
-            return m_clock;
+        case HC_IS_PIN_CONNECTED: return IsConnected(index) ? 1 : 0;
+        case HC_GET_SAMPLE_CLOCK: return m_clock;
         case HC_GET_PIN_STORAGE: {
             if (index < 0 || index >= DspPinCount() || DspPin(index).datatype != DT_AUDIO) return 0;
             return reinterpret_cast<intptr_t>(Buffer(index));
         }
-        case HC_GET_BLOCK_START_CLOCK:
-            return m_block_start;
+        case HC_GET_BLOCK_START_CLOCK: return m_block_start;
         case HC_GET_TIME_INFO: {
             auto info = m_context.TimeInfo(m_clock);
             if (!info) return 0;
@@ -498,14 +495,12 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
             m_asleep = true;
             sleeps.push_back(m_clock);
             return 0;
-        case HC_GET_PIN_COUNT:
-            return m_options.pin_count ? *m_options.pin_count : DspPinCount();
+        case HC_GET_PIN_COUNT: return m_options.pin_count ? *m_options.pin_count : DspPinCount();
         case HC_RESOLVE_FILE_NAME: {
             // Made when the text was set: resolving allocates, and this call
             // may come from the audio thread.
             static const std::string none;
-            const std::string& full =
-                index >= 0 && index < DspPinCount() ? DspValue(index).resolved : none;
+            const std::string& full = index >= 0 && index < DspPinCount() ? DspValue(index).resolved : none;
             CopyPath(full, static_cast<char*>(ptr), value);
             // Noted for the host's own checks (a file that is not there); no
             // allocation here.
@@ -529,8 +524,7 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
         case HC_PROCESS_FUNCTION_CHANGED:
             if (m_record != nullptr) process_changes.push_back({m_clock, m_record->process});
             return 0;
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -579,8 +573,7 @@ intptr_t Instance::GuiCallback(int32_t opcode, int32_t index, int32_t value, voi
             }
             return 0;
         }
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -640,8 +633,10 @@ bool Instance::MakeModule(Library& library, const InstanceOptions& options, std:
                                     pin.direction == DR_OUT ? 0.0f : value.audio_value);
                 break;
             case DT_ENUM:
-                if (pin.has_default) value.enum_value = static_cast<int16_t>(ParseNumber(d));
-                else if (!pin.items.empty()) value.enum_value = static_cast<int16_t>(pin.items.front().value);
+                if (pin.has_default)
+                    value.enum_value = static_cast<int16_t>(ParseNumber(d));
+                else if (!pin.items.empty())
+                    value.enum_value = static_cast<int16_t>(pin.items.front().value);
                 break;
             case DT_BOOL: value.bool_value = ParseNumber(d) != 0.0 ? 1 : 0; break;
             case DT_FLOAT: value.float_value = static_cast<float>(ParseNumber(d)); break;

@@ -243,15 +243,15 @@ private:
     GuiRecord* m_gui = nullptr;
     bool m_open = false;
     bool m_asleep = false;
-    bool m_called = false;      // module code ran since the input buffers were last brought up to date
+    bool m_called = false;  // module code ran since the input buffers were last brought up to date
     uint64_t m_process_ticks = 0;
     int32_t m_clock = 0;        // the clock the module sees now
     int32_t m_block_start = 0;  // clock of element 0 of every buffer
     std::vector<PinInfo> m_pins;
-    std::vector<size_t> m_dsp_pins;  // DSP index -> index into m_pins
-    std::vector<size_t> m_held_inputs;  // entries of m_pins: unconnected audio inputs, set at open
+    std::vector<size_t> m_dsp_pins;                  // DSP index -> index into m_pins
+    std::vector<size_t> m_held_inputs;               // entries of m_pins: unconnected audio inputs, set at open
     std::vector<std::unique_ptr<HostPin>> m_values;  // per entry of m_pins
-    std::vector<Event> m_events;                      // pending, kept in clock order
+    std::vector<Event> m_events;                     // pending, kept in clock order
     std::multimap<int32_t, std::function<void()>> m_actions;
     std::vector<std::string> m_pending_to_gui, m_pending_to_dsp;
     bool m_delivering = false;
@@ -326,7 +326,7 @@ private:
     void OutputStatusChanged(Instance& from, int32_t output, PinStatus status, int32_t clock) override;
     Instance* Adopt(std::unique_ptr<Instance> instance);
     bool Order(std::string* error);  // upstream first, or the names of a cycle
-    void Calibrate();  // seconds per tick of the process-time counter
+    void Calibrate();                // seconds per tick of the process-time counter
 
     float m_sample_rate;
     int32_t m_block_size;

@@ -107,9 +107,12 @@ std::string FlagNames(int32_t flags) {
     static const struct {
         int32_t bit;
         const char* name;
-    } kFlags[] = {{IO_REPEAT_LAST, "IO_REPEAT_LAST"},     {IO_FILE_NAME, "IO_FILE_NAME"},
-                  {IO_PRIVATE, "IO_PRIVATE"},             {IO_LEVEL_INPUT, "IO_LEVEL_INPUT"},
-                  {IO_UI_COMMUNICATION, "IO_UI_COMMUNICATION"}, {IO_DSP_ALSO, "IO_DSP_ALSO"},
+    } kFlags[] = {{IO_REPEAT_LAST, "IO_REPEAT_LAST"},
+                  {IO_FILE_NAME, "IO_FILE_NAME"},
+                  {IO_PRIVATE, "IO_PRIVATE"},
+                  {IO_LEVEL_INPUT, "IO_LEVEL_INPUT"},
+                  {IO_UI_COMMUNICATION, "IO_UI_COMMUNICATION"},
+                  {IO_DSP_ALSO, "IO_DSP_ALSO"},
                   {IO_PATCH_STORE, "IO_PATCH_STORE"}};
     std::string out;
     int32_t rest = flags;

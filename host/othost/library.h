@@ -40,9 +40,7 @@ struct PinInfo {
 };
 
 // True when a declaration gets a DSP pin.
-inline bool HasDspPin(int32_t flags) {
-    return (flags & IO_UI_COMMUNICATION) == 0 || (flags & IO_DSP_ALSO) != 0;
-}
+inline bool HasDspPin(int32_t flags) { return (flags & IO_UI_COMMUNICATION) == 0 || (flags & IO_DSP_ALSO) != 0; }
 
 // Enumerates the declarations of a DSP instance with MD_GET_PIN_PROPERTIES
 // until the answer is 0 (at most `limit`), numbers the DSP pins, and appends

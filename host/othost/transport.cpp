@@ -41,7 +41,10 @@ VstTimeInfo TransportModel::At(int32_t clock, double sample_rate) const {
         advance(c.clock);
         switch (c.kind) {
             case 0: tempo = c.tempo; break;
-            case 1: numerator = c.numerator; denominator = c.denominator; break;
+            case 1:
+                numerator = c.numerator;
+                denominator = c.denominator;
+                break;
             default: playing = c.playing; break;
         }
     }

@@ -51,8 +51,8 @@ struct ApiName {
     const char* name;
     RtAudio::Api api;
 };
-constexpr ApiName kApis[] = {{"jack", RtAudio::UNIX_JACK}, {"alsa", RtAudio::LINUX_ALSA},
-                             {"pulse", RtAudio::LINUX_PULSE}};
+constexpr ApiName kApis[] = {
+    {"jack", RtAudio::UNIX_JACK}, {"alsa", RtAudio::LINUX_ALSA}, {"pulse", RtAudio::LINUX_PULSE}};
 
 RtAudio::Api ApiByName(const std::string& name) {
     if (name.empty()) return RtAudio::UNSPECIFIED;
@@ -129,7 +129,8 @@ Device PickDevice(RtAudio& audio, const std::vector<Device>& devices, const std:
         for (const Device& d : devices)
             if (channels(d) > 0) return d;
     }
-    const bool number = !wanted.empty() && std::all_of(wanted.begin(), wanted.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool number =
+        !wanted.empty() && std::all_of(wanted.begin(), wanted.end(), [](char c) { return c >= '0' && c <= '9'; });
     std::vector<const Device*> found;
     for (const Device& d : devices) {
         if (channels(d) == 0) continue;
@@ -170,7 +171,8 @@ public:
           m_watch(4096),
           m_record(recording ? static_cast<size_t>(rate * 4.0) * static_cast<size_t>(m_channels) : 1),
           m_recording(recording) {
-        const size_t most = static_cast<size_t>(std::max<unsigned>(buffer_frames, 1)) * 4 + static_cast<size_t>(m_block);
+        const size_t most =
+            static_cast<size_t>(std::max<unsigned>(buffer_frames, 1)) * 4 + static_cast<size_t>(m_block);
         m_out.assign(most * static_cast<size_t>(m_channels), 0.0f);
         m_block_out.assign(static_cast<size_t>(m_block) * static_cast<size_t>(m_channels), 0.0f);
         m_in.assign(most * static_cast<size_t>(std::max(m_input_channels, 1)), 0.0f);
@@ -252,9 +254,9 @@ public:
     double LoadWorst() const { return m_load_worst; }
     struct ModuleStats {
         Instance* instance;
-        int64_t allocations;     // in its process and event calls (the host's answers to it included)
-        double longest;          // its longest process or event call, seconds
-        int64_t since;           // counter at entry
+        int64_t allocations;  // in its process and event calls (the host's answers to it included)
+        double longest;       // its longest process or event call, seconds
+        int64_t since;        // counter at entry
         Clock::time_point entered;
     };
     const std::vector<ModuleStats>& Modules() const { return m_instances; }
@@ -315,8 +317,10 @@ private:
         if (m_recording) {
             // Whole blocks only, so that the frames stay aligned when the writer falls behind.
             const size_t free = m_record.Capacity() - m_record.Size();
-            if (free >= frames * C) m_record.Push(m_block_out.data(), frames * C);
-            else m_record_dropped.fetch_add(n, std::memory_order_relaxed);
+            if (free >= frames * C)
+                m_record.Push(m_block_out.data(), frames * C);
+            else
+                m_record_dropped.fetch_add(n, std::memory_order_relaxed);
         }
         std::memmove(m_in.data(), m_in.data() + frames * I, (m_in_frames - frames) * I * sizeof(float));
         m_in_frames -= frames;
@@ -421,10 +425,14 @@ public:
         const Renderer::WatchTarget& t = m_targets[static_cast<size_t>(item.target)];
         const PinInfo& pin = *t.pin;
         std::string value;
-        if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) value = FormatNumber(item.number * 10.0);  // in volts
-        else if (pin.datatype == DT_TEXT) value = Quote(std::string(item.text) + (item.truncated ? "..." : ""));
-        else if (pin.datatype == DT_FLOAT) value = FormatNumber(item.number);
-        else value = std::to_string(item.integer);
+        if (pin.datatype == DT_AUDIO && !IsPanelPin(pin))
+            value = FormatNumber(item.number * 10.0);  // in volts
+        else if (pin.datatype == DT_TEXT)
+            value = Quote(std::string(item.text) + (item.truncated ? "..." : ""));
+        else if (pin.datatype == DT_FLOAT)
+            value = FormatNumber(item.number);
+        else
+            value = std::to_string(item.integer);
         Show(static_cast<size_t>(item.target), item.clock, value);
     }
     // Changes made on this thread once the stream is stopped (while closing).
@@ -435,9 +443,12 @@ public:
             for (const PanelChange& c : m_targets[t].instance->panel_changes) {
                 if (c.pin != pin.number) continue;
                 std::string value;
-                if (pin.datatype == DT_TEXT) value = Quote(c.text);
-                else if (pin.datatype == DT_FLOAT) value = FormatNumber(c.float_value);
-                else value = std::to_string(c.int_value);
+                if (pin.datatype == DT_TEXT)
+                    value = Quote(c.text);
+                else if (pin.datatype == DT_FLOAT)
+                    value = FormatNumber(c.float_value);
+                else
+                    value = std::to_string(c.int_value);
                 Show(t, c.clock, value);
             }
         }
@@ -493,8 +504,8 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
         input = PickDevice(*audio, devices, options.input_device, true);
         if (input.info.inputChannels < static_cast<unsigned>(input_channels))
             throw Stop{kExitNoDevice, "the patch reads input channel " + std::to_string(input_channels) + "; " +
-                                          Quote(input.info.name) + " has " +
-                                          std::to_string(input.info.inputChannels) + " input channel(s)"};
+                                          Quote(input.info.name) + " has " + std::to_string(input.info.inputChannels) +
+                                          " input channel(s)"};
     }
     const unsigned rate = ChooseRate(output, patch.sample_rate);
     if (rate != static_cast<unsigned>(std::lround(patch.sample_rate)))
@@ -515,8 +526,8 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
     if (!renderer.Build(patch, render_options, &error)) throw Stop{kExitFailed, error.Text()};
     const int32_t channels = renderer.RecordedChannels();
     if (channels == 0)
-        throw Stop{kExitFailed, patch.file + ": record.channels: nothing to play: name the outputs to hear in " +
-                                    "\"channels\""};
+        throw Stop{kExitFailed,
+                   patch.file + ": record.channels: nothing to play: name the outputs to hear in " + "\"channels\""};
     const int32_t device_channels = std::min<int32_t>(channels, static_cast<int32_t>(output.info.outputChannels));
     if (device_channels < channels)
         err << "othost play: " << Quote(output.info.name) << " has " << device_channels << " output channel(s); the "
@@ -611,7 +622,8 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
 
     char line[256];
     const int64_t frames = engine->Produced();
-    std::snprintf(line, sizeof line, "played %lld frames (%.3f s at %u Hz, %lld blocks of %d) in %.3f s on %s %s, buffer %u\n",
+    std::snprintf(line, sizeof line,
+                  "played %lld frames (%.3f s at %u Hz, %lld blocks of %d) in %.3f s on %s %s, buffer %u\n",
                   static_cast<long long>(frames), frames / static_cast<double>(rate), rate,
                   static_cast<long long>(engine->Blocks()), renderer.GetHost().BlockSize(), wall,
                   NameOfApi(audio->getCurrentApi()).c_str(), Quote(output.info.name).c_str(), buffer);

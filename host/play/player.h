@@ -15,19 +15,19 @@ namespace othost::play {
 // Exit codes of `othost play`.
 enum ExitCode {
     kExitOk = 0,
-    kExitFailed = 1,       // the patch is wrong, or the recording could not be written
-    kExitUsage = 2,        // the command line is wrong
-    kExitNoDevice = 3,     // no audio server, API or device to play on
-    kExitInterrupted = 130 // stopped by SIGINT (128 + the signal)
+    kExitFailed = 1,        // the patch is wrong, or the recording could not be written
+    kExitUsage = 2,         // the command line is wrong
+    kExitNoDevice = 3,      // no audio server, API or device to play on
+    kExitInterrupted = 130  // stopped by SIGINT (128 + the signal)
 };
 
 struct PlayOptions {
-    std::string api;           // "jack", "alsa", "pulse"; empty: the audio library's first working one
-    std::string device;        // output device: number or name; empty: the default output
-    std::string input_device;  // input device for "input" sources; empty: the default input
+    std::string api;                // "jack", "alsa", "pulse"; empty: the audio library's first working one
+    std::string device;             // output device: number or name; empty: the default output
+    std::string input_device;       // input device for "input" sources; empty: the default input
     std::optional<double> seconds;  // how long to play; empty: until stopped
-    std::string record;        // WAV file of what is played; empty: none
-    std::string plugin_dir;    // where deliverable names are looked up
+    std::string record;             // WAV file of what is played; empty: none
+    std::string plugin_dir;         // where deliverable names are looked up
 };
 
 // Prints the devices of `api` (all compiled APIs when empty). Answers an exit code.

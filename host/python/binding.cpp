@@ -191,8 +191,10 @@ public:
         }
         // As in a patch: before the first run panel values reach the panel
         // side at the first sample, once both sides are open.
-        if (via_panel && !m_host->IsOpen()) m_instance->At(0, std::move(action));
-        else action();
+        if (via_panel && !m_host->IsOpen())
+            m_instance->At(0, std::move(action));
+        else
+            action();
     }
 
     // The host's value of a pin that is not audio (a panel value, a list by
@@ -210,7 +212,8 @@ public:
             if (pin == nullptr) {
                 std::vector<std::string> names;
                 for (const PinInfo& p : m_instance->Pins()) names.push_back(p.name);
-                throw Error(Quote(m_name) + " has no pin named " + Quote(name) + "; its pins are: " + QuotedList(names));
+                throw Error(Quote(m_name) + " has no pin named " + Quote(name) +
+                            "; its pins are: " + QuotedList(names));
             }
             datatype = pin->datatype;
             text = m_instance->PanelText(pin->number);
@@ -323,14 +326,16 @@ private:
     struct Feed {
         const PinInfo* pin = nullptr;
         Instance* node = nullptr;
-        float constant = 0.0f;       // sample units
-        double volts = 0.0;          // as set
+        float constant = 0.0f;        // sample units
+        double volts = 0.0;           // as set
         const float* data = nullptr;  // the array of the current call
         bool streaming = false;       // the status last announced
         float announced = 0.0f;       // the constant last announced
         void Fill(float* out, int32_t frames, int64_t offset) const {
-            if (data != nullptr) std::memcpy(out, data + offset, sizeof(float) * static_cast<size_t>(frames));
-            else std::fill(out, out + frames, constant);
+            if (data != nullptr)
+                std::memcpy(out, data + offset, sizeof(float) * static_cast<size_t>(frames));
+            else
+                std::fill(out, out + frames, constant);
         }
     };
 
@@ -341,8 +346,8 @@ private:
         for (const auto& feed : m_feeds) names.push_back(feed->pin->name);
         const PinInfo* pin = m_instance->FindPin(name);
         if (pin != nullptr)
-            throw Error("process: " + Quote(m_name + "." + name) + " is not an audio input; its audio inputs are: " +
-                        QuotedList(names));
+            throw Error("process: " + Quote(m_name + "." + name) +
+                        " is not an audio input; its audio inputs are: " + QuotedList(names));
         throw Error("process: " + Quote(m_name) + " has no audio input named " + Quote(name) +
                     "; its audio inputs are: " + QuotedList(names));
     }
@@ -361,8 +366,10 @@ private:
             held[i] = m_feeds[i]->constant;
         }
         for (const auto& [feed, index] : given) {
-            if (index >= 0) feed->data = in_data[static_cast<size_t>(index)];
-            else held[FeedIndex(feed)] = numbers[FeedIndex(feed)];
+            if (index >= 0)
+                feed->data = in_data[static_cast<size_t>(index)];
+            else
+                held[FeedIndex(feed)] = numbers[FeedIndex(feed)];
         }
         // A number given to this call holds for this call only.
         std::vector<float> kept(m_feeds.size());
@@ -415,9 +422,9 @@ private:
 
 // Runs a patch (JSON text, or a file when `path` is given) as `othost render`
 // does; answers the recording, the watched values and the report.
-py::tuple Render(const std::string& text, const std::string& path, const std::string& label,
-                 const std::string& folder, const std::string& plugin_dir, std::optional<double> seconds,
-                 std::optional<double> sample_rate, std::optional<int32_t> block_size, const std::string& output) {
+py::tuple Render(const std::string& text, const std::string& path, const std::string& label, const std::string& folder,
+                 const std::string& plugin_dir, std::optional<double> seconds, std::optional<double> sample_rate,
+                 std::optional<int32_t> block_size, const std::string& output) {
     render::Patch patch;
     render::PatchError error;
     std::unique_ptr<render::Renderer> renderer = std::make_unique<render::Renderer>();
@@ -484,7 +491,8 @@ py::tuple ReadWav(const std::string& path) {
     py::array_t<float> samples({static_cast<py::ssize_t>(data.frames), static_cast<py::ssize_t>(data.channels.size())});
     auto view = samples.mutable_unchecked<2>();
     for (size_t c = 0; c < data.channels.size(); ++c)
-        for (int64_t i = 0; i < data.frames; ++i) view(i, static_cast<py::ssize_t>(c)) = data.channels[c][static_cast<size_t>(i)];
+        for (int64_t i = 0; i < data.frames; ++i)
+            view(i, static_cast<py::ssize_t>(c)) = data.channels[c][static_cast<size_t>(i)];
     return py::make_tuple(samples, data.sample_rate);
 }
 
@@ -507,10 +515,9 @@ double CoreSeconds(const std::string& path, const std::string& input, const std:
         for (const PinInfo& p : instance->Pins())
             if (IsAudioOutput(p) && out == nullptr) out = &p;
         if (in == nullptr || out == nullptr) throw Error("no such input or no audio output");
-        Instance* source = host.AddSource(
-            "signal", [&signal](float* dst, int32_t n, int32_t clock) {
-                std::memcpy(dst, signal.data() + clock, sizeof(float) * static_cast<size_t>(n));
-            });
+        Instance* source = host.AddSource("signal", [&signal](float* dst, int32_t n, int32_t clock) {
+            std::memcpy(dst, signal.data() + clock, sizeof(float) * static_cast<size_t>(n));
+        });
         host.Connect(*source, 0, *instance, in->dsp_index, &error);
         host.Tap(*instance, out->dsp_index);
         host.Open(&error);
@@ -559,8 +566,7 @@ PYBIND11_MODULE(_othost, m) {
         .def("process", &Module::Process, py::arg("inputs"), py::arg("frames") = py::none());
 
     m.def("render", &Render, py::arg("text"), py::arg("path"), py::arg("label"), py::arg("folder"),
-          py::arg("plugin_dir"), py::arg("seconds"), py::arg("sample_rate"), py::arg("block_size"),
-          py::arg("output"));
+          py::arg("plugin_dir"), py::arg("seconds"), py::arg("sample_rate"), py::arg("block_size"), py::arg("output"));
     m.def("read_wav", &ReadWav, py::arg("path"));
     m.def("core_seconds", &CoreSeconds, py::arg("path"), py::arg("input"), py::arg("signal"),
           py::arg("sample_rate") = 44100.0, py::arg("block_size") = 256);

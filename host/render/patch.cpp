@@ -171,7 +171,8 @@ void CheckSourceRange(const Json& j, const std::string& place, const SourceEntry
     within("hz", s.hz, kFloatMax, "a frequency");
     within("phase", s.phase, kFloatMax, "a phase");
     if (j.contains("offset") && std::fabs(s.offset) + std::fabs(s.volts) > 10.0 * kFloatMax)
-        Fail(Join(place, "offset"), "\"offset\" and \"volts\" together go beyond the range of a sample (about 3.4e39 V)");
+        Fail(Join(place, "offset"),
+             "\"offset\" and \"volts\" together go beyond the range of a sample (about 3.4e39 V)");
 }
 
 void ReadSource(const Json& j, const std::string& place, SourceEntry* source) {
@@ -199,24 +200,28 @@ void ReadSource(const Json& j, const std::string& place, SourceEntry* source) {
         OnlyKeys(j, place, {"source", "volts", "offset", "seed"});
         number("volts", &source->volts);
         number("offset", &source->offset);
-        if (j.contains("seed")) source->seed = static_cast<uint32_t>(Integer(j["seed"], Join(place, "seed"), 0, 4294967295LL));
+        if (j.contains("seed"))
+            source->seed = static_cast<uint32_t>(Integer(j["seed"], Join(place, "seed"), 0, 4294967295LL));
     } else if (kind == "ramp") {
         OnlyKeys(j, place, {"source", "from", "to", "start", "end"});
         number("from", &source->from);
         number("to", &source->to);
         if (j.contains("start")) source->start = Time(j["start"], Join(place, "start"));
         if (j.contains("end")) source->end = Time(j["end"], Join(place, "end"));
-        if (source->end >= 0.0 && source->end < source->start) Fail(Join(place, "end"), "expected a time after \"start\"");
+        if (source->end >= 0.0 && source->end < source->start)
+            Fail(Join(place, "end"), "expected a time after \"start\"");
     } else if (kind == "wav") {
         OnlyKeys(j, place, {"source", "file", "channel", "gain", "loop"});
         if (!j.contains("file")) Fail(place, "a \"wav\" source needs \"file\": the WAV file to play");
         source->file = Text(j["file"], Join(place, "file"));
-        if (j.contains("channel")) source->channel = static_cast<int32_t>(Integer(j["channel"], Join(place, "channel"), 1, 1024));
+        if (j.contains("channel"))
+            source->channel = static_cast<int32_t>(Integer(j["channel"], Join(place, "channel"), 1, 1024));
         number("gain", &source->gain);
         if (j.contains("loop")) source->loop = Bool(j["loop"], Join(place, "loop"));
     } else if (kind == "input") {
         OnlyKeys(j, place, {"source", "channel", "gain"});
-        if (j.contains("channel")) source->channel = static_cast<int32_t>(Integer(j["channel"], Join(place, "channel"), 1, 1024));
+        if (j.contains("channel"))
+            source->channel = static_cast<int32_t>(Integer(j["channel"], Join(place, "channel"), 1, 1024));
         number("gain", &source->gain);
     } else {
         Fail(Join(place, "source"), "unknown source \"" + kind +
@@ -259,8 +264,7 @@ void ReadConnections(const Json& j, Patch* patch) {
     for (size_t i = 0; i < j.size(); ++i) {
         const std::string place = Index("connect", i);
         const Json& pair = j[i];
-        if (!pair.is_array() || pair.size() != 2)
-            Fail(place, "expected [\"module.Output pin\", \"module.Input pin\"]");
+        if (!pair.is_array() || pair.size() != 2) Fail(place, "expected [\"module.Output pin\", \"module.Input pin\"]");
         ConnectionSpec c;
         c.place = place;
         c.from = ParsePinRef(Text(pair[0], Index(place, 0)), Index(place, 0), false);
@@ -316,7 +320,9 @@ void ReadTransport(const Json& j, Patch* patch) {
     if (j.contains("tempo")) {
         ReadTimed<TransportSpec::Tempo>(
             j["tempo"], Join(place, "tempo"), false,
-            [&](const Json& v, const std::string& p) { return TransportSpec::Tempo{0.0, bpm(v, p)}; },
+            [&](const Json& v, const std::string& p) {
+                return TransportSpec::Tempo{0.0, bpm(v, p)};
+            },
             [&](const Json& v, const std::string& p) {
                 if (!v.is_array() || v.size() != 2) Fail(p, "expected [time, beats per minute]");
                 return TransportSpec::Tempo{Time(v[0], Index(p, 0)), bpm(v[1], Index(p, 1))};
@@ -327,7 +333,8 @@ void ReadTransport(const Json& j, Patch* patch) {
         ReadTimed<TransportSpec::Signature>(
             j["time_signature"], Join(place, "time_signature"), true,
             [&](const Json& v, const std::string& p) {
-                if (!v.is_array() || v.size() != 2) Fail(p, "expected [numerator, denominator] or a list of [time, numerator, denominator]");
+                if (!v.is_array() || v.size() != 2)
+                    Fail(p, "expected [numerator, denominator] or a list of [time, numerator, denominator]");
                 const auto s = signature(v, p, 0);
                 return TransportSpec::Signature{0.0, s.first, s.second};
             },
@@ -341,7 +348,9 @@ void ReadTransport(const Json& j, Patch* patch) {
     if (j.contains("play")) {
         ReadTimed<TransportSpec::Play>(
             j["play"], Join(place, "play"), false,
-            [&](const Json& v, const std::string& p) { return TransportSpec::Play{0.0, Bool(v, p)}; },
+            [&](const Json& v, const std::string& p) {
+                return TransportSpec::Play{0.0, Bool(v, p)};
+            },
             [&](const Json& v, const std::string& p) {
                 if (!v.is_array() || v.size() != 2) Fail(p, "expected [time, true or false]");
                 return TransportSpec::Play{Time(v[0], Index(p, 0)), Bool(v[1], Index(p, 1))};
@@ -359,9 +368,12 @@ void ReadRecord(const Json& j, Patch* patch) {
     if (j.contains("file")) r.file = Text(j["file"], Join(place, "file"));
     if (j.contains("format")) {
         const std::string format = Text(j["format"], Join(place, "format"));
-        if (format == "float32") r.format = SampleFormat::kFloat32;
-        else if (format == "pcm16") r.format = SampleFormat::kPcm16;
-        else Fail(Join(place, "format"), "unknown format \"" + format + "\"; expected \"float32\" or \"pcm16\"");
+        if (format == "float32")
+            r.format = SampleFormat::kFloat32;
+        else if (format == "pcm16")
+            r.format = SampleFormat::kPcm16;
+        else
+            Fail(Join(place, "format"), "unknown format \"" + format + "\"; expected \"float32\" or \"pcm16\"");
     }
     if (j.contains("channels")) {
         const std::string p = Join(place, "channels");
@@ -379,14 +391,15 @@ void ReadWatch(const Json& j, Patch* patch) {
 
 void ReadPatch(const Json& j, Patch* patch) {
     Object(j, "");
-    OnlyKeys(j, "", {"sample_rate", "block_size", "duration", "transport", "modules", "connect", "at", "record",
-                     "watch"});
+    OnlyKeys(j, "",
+             {"sample_rate", "block_size", "duration", "transport", "modules", "connect", "at", "record", "watch"});
     if (j.contains("sample_rate")) {
         patch->sample_rate = Number(j["sample_rate"], "sample_rate");
         if (patch->sample_rate < 1.0 || patch->sample_rate > 1e6)
             Fail("sample_rate", "expected samples per second, from 1 to 1000000");
     }
-    if (j.contains("block_size")) patch->block_size = static_cast<int32_t>(Integer(j["block_size"], "block_size", 1, 65536));
+    if (j.contains("block_size"))
+        patch->block_size = static_cast<int32_t>(Integer(j["block_size"], "block_size", 1, 65536));
     if (j.contains("duration")) patch->duration = Time(j["duration"], "duration");
     if (j.contains("transport")) ReadTransport(j["transport"], patch);
     if (j.contains("modules")) ReadModules(j["modules"], patch);
@@ -440,8 +453,8 @@ bool AddCommandLineSetting(const std::string& text, Patch* patch, PatchError* er
         names += (names.empty() ? "\"" : ", \"") + m.name + "\"";
     }
     if (entry == nullptr)
-        return fail("no module named \"" + module + "\" in " + patch->file + "; the modules are: " +
-                    (names.empty() ? "none" : names));
+        return fail("no module named \"" + module + "\" in " + patch->file +
+                    "; the modules are: " + (names.empty() ? "none" : names));
     if (entry->is_source) return fail("\"" + module + "\" is a source; it has no pins to set");
     // The value as in the patch file (a number, true/false, "text"); anything
     // else that is not JSON is taken as a text, so that --set m.Name=hello works.

@@ -49,20 +49,20 @@ struct Setting {
 };
 
 struct SourceEntry {
-    std::string kind;  // constant, sine, saw, square, noise, ramp, wav, input
+    std::string kind;     // constant, sine, saw, square, noise, ramp, wav, input
     double volts = 1.0;   // amplitude (constant: the value)
     double offset = 0.0;  // volts added
     double hz = 1.0;
-    double phase = 0.0;  // in cycles, 0..1
-    double duty = 0.5;   // square: share of the cycle spent high
-    uint32_t seed = 1;   // noise
-    double from = 0.0, to = 0.0;       // ramp, volts
-    double start = 0.0, end = -1.0;    // ramp, seconds; end < 0: the duration
-    std::string file;                  // wav, as written (relative to the patch)
-    int32_t channel = 1;               // wav, input: from 1
-    double gain = 1.0;                 // wav, input
-    bool loop = false;                 // wav
-    std::string place;                 // of the module entry
+    double phase = 0.0;              // in cycles, 0..1
+    double duty = 0.5;               // square: share of the cycle spent high
+    uint32_t seed = 1;               // noise
+    double from = 0.0, to = 0.0;     // ramp, volts
+    double start = 0.0, end = -1.0;  // ramp, seconds; end < 0: the duration
+    std::string file;                // wav, as written (relative to the patch)
+    int32_t channel = 1;             // wav, input: from 1
+    double gain = 1.0;               // wav, input
+    bool loop = false;               // wav
+    std::string place;               // of the module entry
 };
 
 struct ModuleEntry {

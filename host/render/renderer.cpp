@@ -130,10 +130,11 @@ const PinInfo& ResolvePin(const Instance& instance, const PinRef& ref, PinUse us
         if (use == PinUse::kConnectFrom && !instance.IsSource())
             Fail(ref.place, "expected \"" + ref.module + ".Output pin\"");
         if (use == PinUse::kRecord && names.size() != 1)
-            Fail(ref.place, Quote(ref.module) + " has " + std::to_string(names.size()) + " audio outputs; name one as \"" +
-                                ref.module + ".Pin\": " + QuotedList(names));
+            Fail(ref.place, Quote(ref.module) + " has " + std::to_string(names.size()) +
+                                " audio outputs; name one as \"" + ref.module + ".Pin\": " + QuotedList(names));
     }
-    const std::string name = ref.pin.empty() ? (use == PinUse::kRecord && !names.empty() ? names[0] : "Output") : ref.pin;
+    const std::string name =
+        ref.pin.empty() ? (use == PinUse::kRecord && !names.empty() ? names[0] : "Output") : ref.pin;
     const PinInfo* pin = instance.FindPin(name, rule.first);
     if (pin == nullptr && rule.second != 0) pin = instance.FindPin(name, rule.second);
     if (pin == nullptr) {
@@ -176,8 +177,8 @@ std::function<void()> ValueAction(Instance& target, const PinInfo& pin, const Se
             if (v.kind != PatchValue::kNumber) expected("a number of volts");
             if (!FitsFloat(v.number / 10.0))
                 Fail(setting.place, Quote(setting.pin.Text()) + " is an audio pin; " + v.Describe() +
-                                        " V is beyond the range of its samples (about " + FormatNumber(10.0 * kFloatMax) +
-                                        " V)");
+                                        " V is beyond the range of its samples (about " +
+                                        FormatNumber(10.0 * kFloatMax) + " V)");
             if (fed)
                 Fail(setting.place, Quote(setting.pin.Text()) + " is fed by a connection; it cannot be set as well");
             const float value = static_cast<float>(v.number / 10.0);
@@ -195,8 +196,8 @@ std::function<void()> ValueAction(Instance& target, const PinInfo& pin, const Se
             if (item == nullptr) {
                 std::vector<std::string> labels;
                 for (const EnumItem& i : pin.items) labels.push_back(i.label);
-                Fail(setting.place, Quote(setting.pin.Text()) + " has no item " + v.Describe() + "; its items are: " +
-                                        QuotedList(labels));
+                Fail(setting.place, Quote(setting.pin.Text()) + " has no item " + v.Describe() +
+                                        "; its items are: " + QuotedList(labels));
             }
             const int16_t value = static_cast<int16_t>(item->value);
             if (panel) return [instance, number, value] { instance->SetPanelInt(number, value); };
@@ -207,14 +208,25 @@ std::function<void()> ValueAction(Instance& target, const PinInfo& pin, const Se
             // that act on the release of a switch.
             const bool press = v.kind == PatchValue::kText && v.text == "press";
             bool on = false;
-            if (v.kind == PatchValue::kBool) on = v.boolean;
-            else if (v.kind == PatchValue::kNumber && (v.number == 0.0 || v.number == 1.0)) on = v.number != 0.0;
-            else if (!press) expected("true/false, 0/1 or \"press\"");
+            if (v.kind == PatchValue::kBool)
+                on = v.boolean;
+            else if (v.kind == PatchValue::kNumber && (v.number == 0.0 || v.number == 1.0))
+                on = v.number != 0.0;
+            else if (!press)
+                expected("true/false, 0/1 or \"press\"");
             if (panel) {
-                if (press) return [instance, number] { instance->SetPanelInt(number, 1); instance->SetPanelInt(number, 0); };
+                if (press)
+                    return [instance, number] {
+                        instance->SetPanelInt(number, 1);
+                        instance->SetPanelInt(number, 0);
+                    };
                 return [instance, number, on] { instance->SetPanelInt(number, on ? 1 : 0); };
             }
-            if (press) return [instance, number] { instance->SetBool(number, true); instance->SetBool(number, false); };
+            if (press)
+                return [instance, number] {
+                    instance->SetBool(number, true);
+                    instance->SetBool(number, false);
+                };
             return [instance, number, on] { instance->SetBool(number, on); };
         }
         case DT_FLOAT: {
@@ -239,8 +251,7 @@ std::function<void()> ValueAction(Instance& target, const PinInfo& pin, const Se
             if (panel) return [instance, number, value] { instance->SetPanelText(number, value); };
             return [instance, number, value] { instance->SetText(number, value); };
         }
-        default:
-            Fail(setting.place, Quote(setting.pin.Text()) + " is of a kind that cannot be set");
+        default: Fail(setting.place, Quote(setting.pin.Text()) + " is of a kind that cannot be set");
     }
 }
 
@@ -264,7 +275,8 @@ struct Renderer::Watcher {
 std::string FormatReport(const RenderReport& r) {
     std::ostringstream out;
     char line[256];
-    std::snprintf(line, sizeof line, "rendered %lld frames (%.3f s at %g Hz, %lld blocks of %d) in %.3f s: %.1fx realtime\n",
+    std::snprintf(line, sizeof line,
+                  "rendered %lld frames (%.3f s at %g Hz, %lld blocks of %d) in %.3f s: %.1fx realtime\n",
                   static_cast<long long>(r.frames), r.sample_rate > 0 ? r.frames / r.sample_rate : 0.0, r.sample_rate,
                   static_cast<long long>(r.blocks), r.block_size, r.wall_seconds, r.realtime_factor);
     out << line;
@@ -302,9 +314,7 @@ Renderer::~Renderer() {
     m_host.reset();  // closes the instances while their libraries are still loaded
 }
 
-void Renderer::Fail(const std::string& place, const std::string& message) const {
-    throw BuildFailure{place, message};
-}
+void Renderer::Fail(const std::string& place, const std::string& message) const { throw BuildFailure{place, message}; }
 
 int32_t Renderer::ClockOf(double seconds) const {
     const double rate = m_host ? m_host->SampleRate() : m_patch.sample_rate;
@@ -329,7 +339,7 @@ Library& Renderer::LoadDeliverable(const ModuleEntry& entry) {
     if (!fs::is_regular_file(path, ec)) {
         if (is_path) Fail(entry.plugin_place, "no deliverable at " + Quote(path.string()));
         Fail(entry.plugin_place, "unknown deliverable " + Quote(name) + " in " + Quote(m_options.plugin_dir) +
-                                    "; the deliverables there: " + QuotedList(DeliverablesIn(m_options.plugin_dir)));
+                                     "; the deliverables there: " + QuotedList(DeliverablesIn(m_options.plugin_dir)));
     }
     auto found = m_libraries.find(path.string());
     if (found != m_libraries.end()) return *found->second;
@@ -411,8 +421,8 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
 }
 
 Renderer::Timing Renderer::CheckTiming() {
-    const Timing t{m_options.sample_rate.value_or(m_patch.sample_rate), m_options.block_size.value_or(m_patch.block_size),
-                   m_options.seconds.value_or(m_patch.duration)};
+    const Timing t{m_options.sample_rate.value_or(m_patch.sample_rate),
+                   m_options.block_size.value_or(m_patch.block_size), m_options.seconds.value_or(m_patch.duration)};
     const std::string rate_place = OptionPlace(m_options.sample_rate.has_value(), "--rate", "sample_rate");
     const std::string duration_place = OptionPlace(m_options.seconds.has_value(), "--seconds", "duration");
     if (!(t.rate >= 1.0 && t.rate <= 1e6)) Fail(rate_place, "expected samples per second, from 1 to 1000000");
@@ -478,8 +488,8 @@ void Renderer::AddSource(const ModuleEntry& entry, const Timing& timing) {
         if (!ReadWav(file.lexically_normal().string(), wav.get(), &why)) Fail(entry.place + ".file", why);
         if (static_cast<size_t>(entry.source.channel) > wav->channels.size())
             Fail(entry.place + ".channel", "the file has " + std::to_string(wav->channels.size()) +
-                                              " channel(s); expected a channel from 1 to " +
-                                              std::to_string(wav->channels.size()));
+                                               " channel(s); expected a channel from 1 to " +
+                                               std::to_string(wav->channels.size()));
     }
     SourceFunction source = entry.source.kind == "input" ? MakeInputSource(entry.source, m_options.input)
                                                          : MakeSource(entry.source, timing.rate, timing.duration, wav);
@@ -505,8 +515,10 @@ void Renderer::ApplyInitialValues() {
         for (const Setting& s : entry.settings) {
             bool panel = false;
             std::function<void()> action = MakeAction(s, &panel);
-            if (panel) ModuleNamed(s.pin).At(0, std::move(action));
-            else action();
+            if (panel)
+                ModuleNamed(s.pin).At(0, std::move(action));
+            else
+                action();
         }
     }
 }
@@ -558,9 +570,12 @@ void Renderer::OpenHost() {
         w->seen_changes = w->instance->panel_changes.size();
         const PinInfo& pin = *w->pin;
         if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) continue;
-        if (pin.datatype == DT_TEXT) Emit(*w, TextEvent(0, w->instance->PanelText(pin.number)));
-        else if (pin.datatype == DT_FLOAT) Emit(*w, NumberEvent(0, w->instance->PanelFloat(pin.number)));
-        else Emit(*w, IntEvent(0, w->instance->PanelInt(pin.number)));
+        if (pin.datatype == DT_TEXT)
+            Emit(*w, TextEvent(0, w->instance->PanelText(pin.number)));
+        else if (pin.datatype == DT_FLOAT)
+            Emit(*w, NumberEvent(0, w->instance->PanelFloat(pin.number)));
+        else
+            Emit(*w, IntEvent(0, w->instance->PanelInt(pin.number)));
     }
     FlushWatches();
 }
@@ -641,9 +656,12 @@ void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
         for (; w.seen_changes < changes.size(); ++w.seen_changes) {
             const PanelChange& c = changes[w.seen_changes];
             if (c.pin != pin.number) continue;
-            if (pin.datatype == DT_TEXT) Emit(w, TextEvent(c.clock, c.text));
-            else if (pin.datatype == DT_FLOAT) Emit(w, NumberEvent(c.clock, c.float_value));
-            else Emit(w, IntEvent(c.clock, c.int_value));
+            if (pin.datatype == DT_TEXT)
+                Emit(w, TextEvent(c.clock, c.text));
+            else if (pin.datatype == DT_FLOAT)
+                Emit(w, NumberEvent(c.clock, c.float_value));
+            else
+                Emit(w, IntEvent(c.clock, c.int_value));
         }
     }
     FlushWatches();
@@ -691,7 +709,8 @@ bool Renderer::Run(PatchError* error) {
         RunBlock(n, interleaved.data());
         ++blocks;
         for (int32_t c = 0; c < channels && m_options.keep_recording; ++c) {
-            const float* samples = m_channels[static_cast<size_t>(c)].first->Buffer(m_channels[static_cast<size_t>(c)].second);
+            const float* samples =
+                m_channels[static_cast<size_t>(c)].first->Buffer(m_channels[static_cast<size_t>(c)].second);
             m_recording[static_cast<size_t>(c)].insert(m_recording[static_cast<size_t>(c)].end(), samples, samples + n);
         }
         if (writing && !writer.Write(interleaved.data(), n, &why)) {

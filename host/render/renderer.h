@@ -37,12 +37,12 @@ struct RenderOptions {
     std::optional<double> seconds;
     std::optional<double> sample_rate;
     std::optional<int32_t> block_size;
-    std::string output;         // replaces record.file (taken as given, not relative to the patch)
-    bool write_file = true;     // false: record into memory only
-    bool keep_recording = false;  // keep the recorded samples (Recording())
+    std::string output;                    // replaces record.file (taken as given, not relative to the patch)
+    bool write_file = true;                // false: record into memory only
+    bool keep_recording = false;           // keep the recorded samples (Recording())
     std::ostream* watch_stream = nullptr;  // watched values are printed here as they change
     std::function<void(int64_t done, int64_t total)> progress;  // after every block
-    InputFunction input;  // what "input" sources read; empty: they give silence
+    InputFunction input;                                        // what "input" sources read; empty: they give silence
     // Told of every watched value, in sample order (besides watch_stream).
     std::function<void(const WatchEvent&)> on_watch;
     // Told of every warning (a module named a file that is not there, ...).
@@ -51,7 +51,6 @@ struct RenderOptions {
     // sets it); the output file is then not written.
     const std::atomic<int>* stop = nullptr;
 };
-
 
 struct ModuleReport {
     std::string name;

@@ -100,8 +100,10 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
             for (int32_t n = 0; n < frames; ++n) {
                 const double t = static_cast<double>(int64_t{clock} + n);
                 double v = s.to;
-                if (t < start) v = s.from;
-                else if (t < end) v = s.from + (s.to - s.from) * (t - start) / (end - start);
+                if (t < start)
+                    v = s.from;
+                else if (t < end)
+                    v = s.from + (s.to - s.from) * (t - start) / (end - start);
                 out[n] = Volts(v);
             }
         };

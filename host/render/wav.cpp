@@ -152,7 +152,8 @@ bool WavWriter::Open(const std::string& path, int32_t channels, double sample_ra
     if (m_target == "-") {
         FILE* unnamed = std::tmpfile();
         if (unnamed == nullptr) {
-            if (error) *error = std::string("cannot make a temporary file for standard output: ") + std::strerror(errno);
+            if (error)
+                *error = std::string("cannot make a temporary file for standard output: ") + std::strerror(errno);
             return false;
         }
         m_unnamed = unnamed;

@@ -47,8 +47,7 @@ public:
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    bool Open(const std::string& path, int32_t channels, double sample_rate, SampleFormat format,
-              std::string* error);
+    bool Open(const std::string& path, int32_t channels, double sample_rate, SampleFormat format, std::string* error);
     // `frames` frames of `channels` interleaved samples in sample units
     // (1.0 is full scale; 16-bit output clips beyond it). The frames are
     // gathered and handed to the file in large batches; a failure shows at

@@ -16,7 +16,7 @@
 // The sanitizer runtime's hook interface (declared here: its header is not
 // installed everywhere the runtime is).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                                          void (*free_hook)(const volatile void*));
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 namespace {

@@ -139,9 +139,9 @@ bool ParseElf(const std::string& bytes, ExportTable* table, std::string* error) 
             uint32_t name = 0;
             uint8_t info = 0, other = 0;
             uint16_t shndx = 0;
-            const bool ok = wide ? r.U32(e, &name) && r.U8(e + 4, &info) && r.U8(e + 5, &other) && r.U16(e + 6, &shndx)
-                                 : r.U32(e, &name) && r.U8(e + 12, &info) && r.U8(e + 13, &other) &&
-                                       r.U16(e + 14, &shndx);
+            const bool ok =
+                wide ? r.U32(e, &name) && r.U8(e + 4, &info) && r.U8(e + 5, &other) && r.U16(e + 6, &shndx)
+                     : r.U32(e, &name) && r.U8(e + 12, &info) && r.U8(e + 13, &other) && r.U16(e + 14, &shndx);
             if (!ok) return Fail(error, "symbol cut short");
             const uint8_t bind = info >> 4;
             const uint8_t visibility = other & 3;
@@ -262,7 +262,11 @@ bool ParsePe(const std::string& bytes, ExportTable* table, std::string* error) {
 
 bool ParseExportTable(const std::string& bytes, ExportTable* table, std::string* error) {
     *table = ExportTable{};
-    if (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7F" "ELF", 4) == 0) return ParseElf(bytes, table, error);
+    if (bytes.size() >= 4 && std::memcmp(bytes.data(),
+                                         "\x7F"
+                                         "ELF",
+                                         4) == 0)
+        return ParseElf(bytes, table, error);
     if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') return ParsePe(bytes, table, error);
     return Fail(error, "neither an ELF nor a PE image");
 }

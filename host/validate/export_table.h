@@ -11,9 +11,9 @@
 namespace othost::validate {
 
 struct ExportTable {
-    std::string format;               // "ELF32", "ELF64", "PE32", "PE32+"
-    std::vector<std::string> names;   // exported names, in table order
-    int unnamed = 0;                  // PE exports by ordinal only
+    std::string format;              // "ELF32", "ELF64", "PE32", "PE32+"
+    std::vector<std::string> names;  // exported names, in table order
+    int unnamed = 0;                 // PE exports by ordinal only
 };
 
 // Parses an image held in memory. False with a reason when it is not a

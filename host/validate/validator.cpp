@@ -13,10 +13,10 @@
 #include "checks/common.h"
 
 #if !defined(_WIN32)
-#include <csignal>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 namespace othost::validate {
@@ -97,7 +97,9 @@ CheckResult RunCheck(const CheckEntry& entry, Context& ctx) {
                 std::stringstream lines(received);
                 for (std::string line; std::getline(lines, line);) {
                     if (line.size() >= 2 && line[0] == 'R') {
-                        const Outcome o = line[1] == 'p' ? Outcome::Pass : line[1] == 'f' ? Outcome::Fail : Outcome::Skip;
+                        const Outcome o = line[1] == 'p'   ? Outcome::Pass
+                                          : line[1] == 'f' ? Outcome::Fail
+                                                           : Outcome::Skip;
                         return Result(o, line.substr(2));
                     }
                     if (!line.empty() && line[0] == 'P') progress = line.substr(1);
@@ -105,8 +107,10 @@ CheckResult RunCheck(const CheckEntry& entry, Context& ctx) {
                 std::string how;
                 if (WIFSIGNALED(status)) {
                     const int sig = WTERMSIG(status);
-                    how = sig == SIGALRM ? "did not finish in time (hangs?)" : "crashed with signal " + std::to_string(sig);
-                    if (const char* name = ::strsignal(sig); name != nullptr && sig != SIGALRM) how += " (" + std::string(name) + ")";
+                    how = sig == SIGALRM ? "did not finish in time (hangs?)"
+                                         : "crashed with signal " + std::to_string(sig);
+                    if (const char* name = ::strsignal(sig); name != nullptr && sig != SIGALRM)
+                        how += " (" + std::string(name) + ")";
                 } else {
                     how = "ended with exit code " + std::to_string(WEXITSTATUS(status)) + " before it finished";
                 }
@@ -118,7 +122,6 @@ CheckResult RunCheck(const CheckEntry& entry, Context& ctx) {
 #endif
     return entry.function(ctx);
 }
-
 
 // The seed of round `round` (the first round uses the seed itself).
 uint64_t RoundSeed(uint64_t seed, int round) { return round <= 1 ? seed : Mix(seed, "round " + std::to_string(round)); }
@@ -144,8 +147,10 @@ std::string XmlEscape(const std::string& text) {
             case '\'': out += "&apos;"; break;
             default:
                 // Control characters are not allowed in XML 1.0.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') out += '?';
-                else out += c;
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
+                    out += '?';
+                else
+                    out += c;
         }
     }
     return out;
@@ -225,8 +230,8 @@ std::string FormatSummary(const Summary& s) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", s.seconds);
     return std::string(s.Passed() ? "PASSED" : "FAILED") + ": " + std::to_string(s.checks) + " checks, " +
-           std::to_string(s.passed) + " passed, " + std::to_string(s.failed) + " failed, " +
-           std::to_string(s.skipped) + " skipped in " + seconds;
+           std::to_string(s.passed) + " passed, " + std::to_string(s.failed) + " failed, " + std::to_string(s.skipped) +
+           " skipped in " + seconds;
 }
 
 std::vector<CheckResult> ValidateLibrary(const std::string& path, const Options& options,
@@ -262,8 +267,9 @@ std::vector<CheckResult> ValidateLibrary(const std::string& path, const Options&
 
     // Files for the file-name pins, in a folder of this run's own.
     std::error_code ec;
-    const std::string folder_name = "othost-validate-" + stem + "-" + std::to_string(Mix(options.seed, path) % 1000000000ull) +
-                                    "-" + std::to_string(reinterpret_cast<uintptr_t>(&ctx) % 100000);
+    const std::string folder_name = "othost-validate-" + stem + "-" +
+                                    std::to_string(Mix(options.seed, path) % 1000000000ull) + "-" +
+                                    std::to_string(reinterpret_cast<uintptr_t>(&ctx) % 100000);
     ctx.folder = std::filesystem::temp_directory_path(ec) / folder_name;
     std::filesystem::create_directories(ctx.folder, ec);
     if (void* r = ctx.library->MakeModule()(0, OT_ROLE_DSP, nullptr, nullptr)) {
@@ -274,8 +280,10 @@ std::vector<CheckResult> ValidateLibrary(const std::string& path, const Options&
     for (const PinInfo& p : ctx.pins) {
         if (p.datatype != DT_TEXT || (p.flags & IO_FILE_NAME) == 0 || p.dsp_index < 0) continue;
         std::string ext = p.extra;
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const std::string file = (ctx.folder / ("validate-" + std::to_string(p.number) + "." + (ext.empty() ? "dat" : ext))).string();
+        std::transform(ext.begin(), ext.end(), ext.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string file =
+            (ctx.folder / ("validate-" + std::to_string(p.number) + "." + (ext.empty() ? "dat" : ext))).string();
         WriteBytes(file, ext == "wav" ? MakeWave() : std::string("first entry;\r\nsecond;\r\n;\r\nlast one;\r\n"));
         ctx.file_for_pin[p.number] = file;
     }
@@ -338,8 +346,8 @@ std::string JUnitXml(const Report& report) {
         for (; i < end; ++i) {
             const CheckResult& r = report.results[i];
             const std::string name = r.check + (r.round > 1 ? " (round " + std::to_string(r.round) + ")" : "");
-            xml << "    <testcase classname=\"" << XmlEscape(library) << "\" name=\"" << XmlEscape(name)
-                << "\" time=\"" << seconds(r.seconds) << "\"";
+            xml << "    <testcase classname=\"" << XmlEscape(library) << "\" name=\"" << XmlEscape(name) << "\" time=\""
+                << seconds(r.seconds) << "\"";
             if (r.outcome == Outcome::Pass) {
                 xml << "><system-out>" << XmlEscape(r.detail) << "</system-out></testcase>\n";
             } else if (r.outcome == Outcome::Fail) {

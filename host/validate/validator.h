@@ -29,15 +29,15 @@ struct CheckResult {
     std::string library;  // file stem, e.g. "resonator"
     std::string check;    // one of CheckNames()
     Outcome outcome = Outcome::Pass;
-    std::string detail;   // what was seen (always one line)
+    std::string detail;    // what was seen (always one line)
     double seconds = 0.0;  // how long the check took
     int round = 1;         // 1 to Options::repeat
 };
 
 struct Options {
-    uint64_t seed = 1;     // every random choice follows from it
-    bool quick = false;    // fewer repetitions, rates and block sizes
-    bool isolate = true;   // run each check in a child process where possible, so a crash fails only that check
+    uint64_t seed = 1;    // every random choice follows from it
+    bool quick = false;   // fewer repetitions, rates and block sizes
+    bool isolate = true;  // run each check in a child process where possible, so a crash fails only that check
     std::vector<std::string> only;  // run only these checks (empty: all)
     std::vector<std::string> skip;  // and not these
     double timeout_seconds = 0.0;   // per check, in a child process; 0: 120 s quick, 900 s otherwise

@@ -109,9 +109,7 @@ bool WaveFile::formatSupported() const {
            h.block_align == h.channels * 2;
 }
 
-bool WaveFile::skip(int64_t distance) {
-    return m_handle.seek(distance, otfile::ReadableFile::Origin::Current) >= 0;
-}
+bool WaveFile::skip(int64_t distance) { return m_handle.seek(distance, otfile::ReadableFile::Origin::Current) >= 0; }
 
 int32_t WaveFile::frameCount() const {
     if (m_header.block_align == 0) return 0;

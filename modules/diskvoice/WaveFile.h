@@ -10,14 +10,7 @@
 class WaveFile {
 public:
     // Result codes of open().
-    enum {
-        kOk = 0,
-        kCannotOpen = 1,
-        kNotRiffWave = 2,
-        kUnsupportedFormat = 3,
-        kMissingChunks = 4,
-        kReadFailed = 5
-    };
+    enum { kOk = 0, kCannotOpen = 1, kNotRiffWave = 2, kUnsupportedFormat = 3, kMissingChunks = 4, kReadFailed = 5 };
 
     WaveFile() = default;
     ~WaveFile();
@@ -65,7 +58,7 @@ private:
     uint32_t m_scratch_bytes = 0;
     int64_t m_data_start = 0;
     int64_t m_data_end = 0;
-    int32_t m_frame_bytes = 0;  // block align once open() succeeded; reads need it
+    int32_t m_frame_bytes = 0;    // block align once open() succeeded; reads need it
     bool m_pointer_lost = false;  // the last seekFrame could not place the file pointer
 };
 

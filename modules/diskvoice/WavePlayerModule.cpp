@@ -31,9 +31,9 @@ const OTPinDeclaration kPins[WavePlayerModule::kPinCount] = {
 }  // namespace
 
 bool WavePlayerModule::GetPinProperties(int number, OTPinProperties* p) {
-    void* const fields[kPinCount] = {&m_in_gate,      &m_in_rewind,   &m_file_name,    &m_in_file_pos, &m_in_start_adj,
-                                     &m_in_end_adj,   &m_in_pitch,    &m_direction,    &m_repeat,      &m_out_left,
-                                     &m_out_right,    &m_out_file_pos, &m_rewind_mode, &m_gate_mode};
+    void* const fields[kPinCount] = {&m_in_gate,    &m_in_rewind,    &m_file_name,   &m_in_file_pos, &m_in_start_adj,
+                                     &m_in_end_adj, &m_in_pitch,     &m_direction,   &m_repeat,      &m_out_left,
+                                     &m_out_right,  &m_out_file_pos, &m_rewind_mode, &m_gate_mode};
     return OTDeclarePin(kPins, number, fields, p);
 }
 
@@ -146,7 +146,7 @@ void WavePlayerModule::openWave(bool trigger_routine) {
 
     m_file_frame = -1;
     m_wave = new (std::nothrow) WaveFile;
-    if (m_wave == nullptr) return;  // tried again on the next call
+    if (m_wave == nullptr) return;                      // tried again on the next call
     if (m_wave->open(m_path) != WaveFile::kOk) return;  // kept, so a bad file is not retried every block
 
     // The window reads need their scratch array; make it now rather than in
@@ -288,9 +288,9 @@ inline bool PastRangeEnd(double position, float start_frame, float end_frame) {
 
 // What tells the four routines apart.
 struct WavePlayerModule::TriggerRoutine {
-    static constexpr bool kTrigger = true;         // gate edges arm, play while armed
-    static constexpr bool kRepeat = false;         // wrap at the end (start) of the range
-    static constexpr bool kClearArmed = true;      // a silent sample ends the play
+    static constexpr bool kTrigger = true;            // gate edges arm, play while armed
+    static constexpr bool kRepeat = false;            // wrap at the end (start) of the range
+    static constexpr bool kClearArmed = true;         // a silent sample ends the play
     static constexpr bool kFilePosLastFrame = false;  // File Pos scales with m_last_frame, not the frame count
 };
 struct WavePlayerModule::TriggerRepeatRoutine {

@@ -32,11 +32,11 @@ const OTModuleIdentity kIdentity = {
     "nqmods WavePlayer2 module ",  // id, ending in one blank
     nullptr,                       // no formatted id
     kAbout,
-    2080,                          // sdk_version
-    0x022241C7,                    // magic
-    false,                         // writes no flags
+    2080,        // sdk_version
+    0x022241C7,  // magic
+    false,       // writes no flags
     0,
-    true,                          // sdk_version is written whatever the module number
+    true,  // sdk_version is written whatever the module number
 };
 
 }  // namespace

@@ -66,8 +66,8 @@ void SignalToValueModule::ProcessSignal(int32_t buffer_offset, int32_t) {
     // whatever locale the host process has chosen.
     char text[kMessageCapacity];
     text[0] = 'd';
-    const std::to_chars_result end =
-        std::to_chars(text + 1, text + kMessageCapacity - 1, static_cast<double>(x) * 10.0, std::chars_format::fixed, 6);
+    const std::to_chars_result end = std::to_chars(text + 1, text + kMessageCapacity - 1, static_cast<double>(x) * 10.0,
+                                                   std::chars_format::fixed, 6);
     if (end.ec != std::errc()) return;  // cannot happen within the capacity
     *end.ptr = '\0';
     SendToGui(static_cast<int32_t>(end.ptr - text) + 1, text);

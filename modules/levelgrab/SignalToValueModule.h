@@ -24,8 +24,8 @@ public:
 
 private:
     float* m_signal_in = nullptr;
-    float m_value = 0.0f;      // Value; set on the panel side, never here
-    float m_last_sent = 0.0f;  // the input sample whose level was sent last
+    float m_value = 0.0f;           // Value; set on the panel side, never here
+    float m_last_sent = 0.0f;       // the input sample whose level was sent last
     int32_t m_sleep_countdown = 0;  // samples still to run before asking to sleep
 };
 

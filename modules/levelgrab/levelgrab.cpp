@@ -19,8 +19,8 @@ const char* MakeId() {
 }
 
 const OTModuleIdentity kIdentity = {
-    kName,   // name
-    nullptr, // id: made by MakeId
+    kName,    // name
+    nullptr,  // id: made by MakeId
     &MakeId,
     "levelgrab module v1.0\n"
     "Made by nqmods.\n"
@@ -30,7 +30,7 @@ const OTModuleIdentity kIdentity = {
     static_cast<int32_t>(0xC085078Bu),  // ModuleRecord.magic
     true,                               // flags written
     0x100,
-    false,                              // nothing written for another module number
+    false,  // nothing written for another module number
 };
 
 }  // namespace

@@ -11,12 +11,8 @@ TextArrayGui::~TextArrayGui() = default;
 void TextArrayGui::OnDspMessage(int, int byte_count, const char* bytes) {
     const linebank::MessageView message = linebank::ReadMessage(bytes, byte_count);
     switch (message.letter) {
-        case linebank::kDspOpened:
-            m_dsp_open = true;
-            break;
-        case linebank::kDspClosing:
-            m_dsp_open = false;
-            break;
+        case linebank::kDspOpened: m_dsp_open = true; break;
+        case linebank::kDspClosing: m_dsp_open = false; break;
         case linebank::kDisplay:
             try {
                 // The text may arrive without its NUL: terminate a copy.
@@ -26,8 +22,7 @@ void TextArrayGui::OnDspMessage(int, int byte_count, const char* bytes) {
                 // no memory for the copy: the display keeps its text
             }
             break;
-        default:
-            break;  // not a message of this module
+        default: break;  // not a message of this module
     }
 }
 
@@ -52,8 +47,7 @@ void TextArrayGui::OnGuiPinUpdate(OTGuiPin pin) {
             m_prev_clear = v;
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -29,7 +29,7 @@ const OTPinDeclaration kPins[] = {
 }  // namespace
 
 bool TextArrayModule::GetPinProperties(int number, OTPinProperties* p) {
-    void* const fields[] = {&m_input, &m_index_in, &m_write, &m_file_name,
+    void* const fields[] = {&m_input, &m_index_in, &m_write,     &m_file_name,
                             &m_clear, &m_text_out, &m_index_out, &m_array_size};
     return OTDeclarePin(kPins, number, fields, p);
 }
@@ -146,8 +146,7 @@ void TextArrayModule::OnGuiMessage(int, int byte_count, const char* bytes) {
             ReserveMessage(message.length);
             SendDisplay(message.text, message.length);
             break;
-        default:
-            break;  // not a command of this module
+        default: break;  // not a command of this module
     }
 }
 

@@ -164,7 +164,8 @@ bool TextSlotStore::saveRecovery(std::string* where) const {
         const size_t separator = path.find_last_of(otfile::kPathSeparators);
         const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
         // The file's own folder first (as the path names it), then the temporary folder.
-        std::vector<std::string> folders{separator == std::string::npos ? std::string() : path.substr(0, separator + 1)};
+        std::vector<std::string> folders{separator == std::string::npos ? std::string()
+                                                                        : path.substr(0, separator + 1)};
         std::string temporary;
         if (otfile::temporaryFolder(&temporary)) folders.push_back(temporary + otfile::kPathSeparator);
         for (const std::string& folder : folders) {

@@ -23,15 +23,15 @@ const char* MakeId() {
 }
 
 const OTModuleIdentity kIdentity = {
-    kName,                               // name
-    nullptr,                             // id: made by MakeId
-    &MakeId,                             // make_id
-    kAbout,                              // about
-    2180,                                // sdk_version
-    static_cast<int32_t>(0xFC8F4489u),   // magic
-    true,                                // writes_flags
-    0x100,                               // flags
-    false,                               // version_before_index
+    kName,                              // name
+    nullptr,                            // id: made by MakeId
+    &MakeId,                            // make_id
+    kAbout,                             // about
+    2180,                               // sdk_version
+    static_cast<int32_t>(0xFC8F4489u),  // magic
+    true,                               // writes_flags
+    0x100,                              // flags
+    false,                              // version_before_index
 };
 
 }  // namespace

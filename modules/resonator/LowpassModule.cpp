@@ -43,8 +43,7 @@ bool AllZero(const float* in, int32_t frames) {
 
 // The host writes the buffer pointers, Open clears the stages and every call
 // sets the coefficients, so nothing is given a value here.
-LowpassModule::LowpassModule(HostCallback host_callback, void* host_data)
-    : OTModule_base(host_callback, host_data) {}
+LowpassModule::LowpassModule(HostCallback host_callback, void* host_data) : OTModule_base(host_callback, host_data) {}
 
 LowpassModule::~LowpassModule() = default;
 

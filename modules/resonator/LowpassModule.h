@@ -29,10 +29,10 @@ private:
     int32_t m_sleep_countdown;  // samples still to run before asking to sleep
     float m_feedback;           // of the current call
     // Kept for the record of the module's state; nothing reads them back.
-    float m_res;                // of the current call, after its upper clamp
-    float m_cutoff;             // of the current call, after both clamps
+    float m_res;     // of the current call, after its upper clamp
+    float m_cutoff;  // of the current call, after both clamps
     float m_stage1;
-    float m_stage2;             // also the output sample
+    float m_stage2;  // also the output sample
 };
 
 #endif  // RESONATOR_LOWPASS_MODULE_H

@@ -12,11 +12,11 @@ const OTModuleIdentity kIdentity = {
     "Made by JTX.\n"
     "Small modules for modular patching.\n"
     "Free to use in any patch.",
-    2120,                                  // sdk_version
-    static_cast<int32_t>(0x006A0476u),     // ModuleRecord.magic
-    false,                                 // flags not written
+    2120,                               // sdk_version
+    static_cast<int32_t>(0x006A0476u),  // ModuleRecord.magic
+    false,                              // flags not written
     0,
-    true,                                  // sdk_version written for any module number
+    true,  // sdk_version written for any module number
 };
 
 }  // namespace

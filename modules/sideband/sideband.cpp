@@ -14,7 +14,7 @@ const OTModuleIdentity kIdentity = {
     static_cast<int32_t>(0xB5803D39u),  // ModuleRecord.magic
     false,                              // flags not written
     0,
-    true,                               // sdk_version written for any module number
+    true,  // sdk_version written for any module number
 };
 
 }  // namespace

@@ -8,11 +8,11 @@
 namespace {
 
 // Constants as single-precision values; the arithmetic is done in double.
-constexpr double kLog10Of13_75 = 1.1383027f;    // log10(13.75): 0 V is 13.75 Hz
-constexpr double kVoltsPerDecade = 0.33219281f; // 1 / (10 × log10 2): one volt per octave
-constexpr double kSmallestTime = 1e-8f;         // stands in for a time that is not above 0
-constexpr double kSecondsScale = 10.0f;         // sample to seconds
-constexpr double kMillisecondsScale = 0.01f;    // sample to seconds, from milliseconds
+constexpr double kLog10Of13_75 = 1.1383027f;     // log10(13.75): 0 V is 13.75 Hz
+constexpr double kVoltsPerDecade = 0.33219281f;  // 1 / (10 × log10 2): one volt per octave
+constexpr double kSmallestTime = 1e-8f;          // stands in for a time that is not above 0
+constexpr double kSecondsScale = 10.0f;          // sample to seconds
+constexpr double kMillisecondsScale = 0.01f;     // sample to seconds, from milliseconds
 constexpr double kKhzSeconds = 0.00001f;
 constexpr double kKhzMilliseconds = 0.01f;
 constexpr double kHzSeconds = 0.01f;
@@ -62,19 +62,24 @@ void Module::OnPinUpdate(OTPin* pin) {
         const bool seconds = m_time_mode == 0;
         switch (m_pitch_mode) {
             case PITCH_OCT:
-                if (seconds) SetProcessFunction<&Module::ProcessOctSeconds>();
-                else SetProcessFunction<&Module::ProcessOctMilliseconds>();
+                if (seconds)
+                    SetProcessFunction<&Module::ProcessOctSeconds>();
+                else
+                    SetProcessFunction<&Module::ProcessOctMilliseconds>();
                 break;
             case PITCH_KHZ:
-                if (seconds) SetProcessFunction<&Module::ProcessKhzSeconds>();
-                else SetProcessFunction<&Module::ProcessKhzMilliseconds>();
+                if (seconds)
+                    SetProcessFunction<&Module::ProcessKhzSeconds>();
+                else
+                    SetProcessFunction<&Module::ProcessKhzMilliseconds>();
                 break;
             case PITCH_HZ:
-                if (seconds) SetProcessFunction<&Module::ProcessHzSeconds>();
-                else SetProcessFunction<&Module::ProcessHzMilliseconds>();
+                if (seconds)
+                    SetProcessFunction<&Module::ProcessHzSeconds>();
+                else
+                    SetProcessFunction<&Module::ProcessHzMilliseconds>();
                 break;
-            default:
-                break;  // an unknown pitch mode keeps the function in force
+            default: break;  // an unknown pitch mode keeps the function in force
         }
     }
 

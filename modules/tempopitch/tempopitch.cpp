@@ -19,7 +19,7 @@ const OTModuleIdentity kIdentity = {
     static_cast<int32_t>(0x0190E8D3u),  // ModuleRecord.magic
     false,                              // flags not written
     0,
-    false,                              // nothing written for another module number
+    false,  // nothing written for another module number
 };
 
 }  // namespace

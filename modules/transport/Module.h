@@ -45,12 +45,12 @@ private:
     float m_play_value = -100.0f;  // also the play state that the ramps use
     float m_bar_value = 0.0f;
     float m_beat_value = 0.0f;
-    float m_time_step = 0.0f;       // per-sample step of Time(s), in samples
+    float m_time_step = 0.0f;  // per-sample step of Time(s), in samples
     double m_last_tempo = -100.0;
-    double m_beat_position = 0.0;   // in notes of the time-signature denominator
-    double m_fraction_step = 0.0;   // per-sample step of Beat: Fraction, in beats
-    double m_offset_beat = -100.0;  // whole beat plus the bar start offset
-    double m_sample_position = 0.0; // where the Time(s) ramp starts
+    double m_beat_position = 0.0;    // in notes of the time-signature denominator
+    double m_fraction_step = 0.0;    // per-sample step of Beat: Fraction, in beats
+    double m_offset_beat = -100.0;   // whole beat plus the bar start offset
+    double m_sample_position = 0.0;  // where the Time(s) ramp starts
     int32_t m_last_bar = -100;
     int32_t m_last_whole_beat = -100;
     int32_t m_tempo_fill = 0;

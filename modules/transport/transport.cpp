@@ -28,7 +28,7 @@ const OTModuleIdentity kIdentity = {
     static_cast<int32_t>(0x909090C3u),  // ModuleRecord.magic
     false,                              // flags not written
     0,
-    false,                              // nothing written for another module number
+    false,  // nothing written for another module number
 };
 
 }  // namespace

@@ -65,8 +65,7 @@ int openOrdinaryForReading(const char* path, struct stat* st) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return -1;
     }
@@ -314,8 +313,10 @@ WholeFileResult readWholeFile(const char* path, std::string* contents, FileStamp
     contents->resize(got);
     if (stamp != nullptr) {
         // Taken after the read, so that a change during it shows as a change.
-        if (::fstat(file.fd, &st) == 0) *stamp = stampOf(st);
-        else *stamp = FileStamp();
+        if (::fstat(file.fd, &st) == 0)
+            *stamp = stampOf(st);
+        else
+            *stamp = FileStamp();
     }
     return WholeFileResult::Ok;
 }

@@ -138,8 +138,8 @@ bool createTemp(const std::string& path, TempName* temp, Handle* out) {
         snprintf(hex, sizeof hex, "%08lx%04lx%04x", static_cast<unsigned long>(pid),
                  static_cast<unsigned long>(::GetTickCount() & 0xFFFFu), (counter++) & 0xFFFFu);
         temp->path = path + "." + hex + kTempSuffix;
-        out->h = ::CreateFileA(temp->path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
+        out->h =
+            ::CreateFileA(temp->path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (out->valid()) {
             temp->armed = true;
             return true;
@@ -307,8 +307,10 @@ WholeFileResult readWholeFile(const char* path, std::string* contents, FileStamp
     }
     contents->resize(got);
     if (stamp != nullptr) {
-        if (::GetFileInformationByHandle(file.h, &info)) *stamp = stampOf(info);
-        else *stamp = FileStamp();
+        if (::GetFileInformationByHandle(file.h, &info))
+            *stamp = stampOf(info);
+        else
+            *stamp = FileStamp();
     }
     return WholeFileResult::Ok;
 }

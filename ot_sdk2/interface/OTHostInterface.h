@@ -22,14 +22,13 @@ struct Event;
 // The host's callback. `record` is the calling instance's ModuleRecord (DSP side)
 // or GuiRecord (panel side). The result is an integer or a pointer, as the
 // opcode says.
-typedef intptr_t (*HostCallback)(void* record, int32_t opcode, int32_t index, int32_t value, void* ptr,
-                                 float opt);
+typedef intptr_t (*HostCallback)(void* record, int32_t opcode, int32_t index, int32_t value, void* ptr, float opt);
 
 // Dispatcher entries of the two records; same shape as the host callback.
 typedef intptr_t (*ModuleDispatcher)(struct ModuleRecord* record, int32_t opcode, int32_t index, int32_t value,
                                      void* ptr, float opt);
-typedef intptr_t (*GuiDispatcher)(struct GuiRecord* record, int32_t opcode, int32_t index, int32_t value,
-                                  void* ptr, float opt);
+typedef intptr_t (*GuiDispatcher)(struct GuiRecord* record, int32_t opcode, int32_t index, int32_t value, void* ptr,
+                                  float opt);
 
 // Process entry: called with the record's `instance` value, not the record.
 typedef void (*ProcessFunction)(void* instance, int32_t buffer_offset, int32_t sample_frames);
@@ -51,17 +50,17 @@ typedef struct ModuleProperties {
 // the instance handle. sample_rate and block_size are the instance's only store
 // of those two values.
 typedef struct ModuleRecord {
-    int32_t magic;               // per-library constant
-    int32_t version;             // 1
-    void* host_data;             // the host's pointer from makeModule; never interpreted
-    void* instance;              // the module object that owns this record
-    int32_t reserved1;           // 0
-    ModuleDispatcher dispatcher; // DSP dispatcher entry
-    ProcessFunction process;     // current process function; a do-nothing one until open
-    EventFunction event;         // event entry
-    int32_t reserved2[4];        // 0
-    float sample_rate;           // 44100 at creation
-    int32_t block_size;          // 1024 at creation
+    int32_t magic;                // per-library constant
+    int32_t version;              // 1
+    void* host_data;              // the host's pointer from makeModule; never interpreted
+    void* instance;               // the module object that owns this record
+    int32_t reserved1;            // 0
+    ModuleDispatcher dispatcher;  // DSP dispatcher entry
+    ProcessFunction process;      // current process function; a do-nothing one until open
+    EventFunction event;          // event entry
+    int32_t reserved2[4];         // 0
+    float sample_rate;            // 44100 at creation
+    int32_t block_size;           // 1024 at creation
 } ModuleRecord;
 
 // The panel side's binding record, embedded in every panel instance.
@@ -99,10 +98,10 @@ typedef struct Event {
 
 // Answer of MD_GET_PROCESS_REFERENCE: one static record per library.
 typedef struct ProcessReference {
-    int32_t one;        // 1
-    int32_t size;       // size in bytes of the stored process-function reference
-    void* address;      // address of that reference inside the instance asked last
-    int32_t zero;       // 0
+    int32_t one;    // 1
+    int32_t size;   // size in bytes of the stored process-function reference
+    void* address;  // address of that reference inside the instance asked last
+    int32_t zero;   // 0
 } ProcessReference;
 
 // The two exports of every module library.
@@ -148,22 +147,11 @@ enum {
 
 // Panel dispatcher opcodes (host to panel side). 2-5 and 8-12 carry no meaning
 // for the modules; they are routed to do-nothing operations.
-enum {
-    GD_OPEN = 0,
-    GD_CLOSE = 1,
-    GD_DSP_MESSAGE = 6,
-    GD_PIN_UPDATE = 7
-};
+enum { GD_OPEN = 0, GD_CLOSE = 1, GD_DSP_MESSAGE = 6, GD_PIN_UPDATE = 7 };
 
 // Panel host callback opcodes (panel side to host). Pin numbers count every
 // declared pin.
-enum {
-    GH_SEND_TO_DSP = 2,
-    GH_SET_PIN_TEXT = 6,
-    GH_GET_PIN_TEXT = 7,
-    GH_GET_PIN_VALUE = 14,
-    GH_SET_PIN_VALUE = 15
-};
+enum { GH_SEND_TO_DSP = 2, GH_SET_PIN_TEXT = 6, GH_GET_PIN_TEXT = 7, GH_GET_PIN_VALUE = 14, GH_SET_PIN_VALUE = 15 };
 
 // Pin data types.
 enum {
@@ -199,24 +187,19 @@ enum { EV_PIN_STATUS = 0, EV_TIMED_DATA = 2, EV_RUN_FUNCTION = 21 };
 // Time information returned by HC_GET_TIME_INFO. Owned by the host; valid
 // inside the process call that asked for it. Only the named fields are read.
 typedef struct VstTimeInfo {
-    double samplePos;           // 0: transport position in samples
-    double reserved_8;          // 8
-    double reserved_16;         // 16
-    double ppqPos;              // 24: musical position in quarter notes
-    double tempo;               // 32: beats per minute
-    double reserved_40[3];      // 40
-    int32_t timeSigNumerator;   // 64: beats per bar
-    int32_t timeSigDenominator; // 68: note value of one beat
-    int32_t reserved_72[3];     // 72
-    int32_t flags;              // 84: kVst... bits
+    double samplePos;            // 0: transport position in samples
+    double reserved_8;           // 8
+    double reserved_16;          // 16
+    double ppqPos;               // 24: musical position in quarter notes
+    double tempo;                // 32: beats per minute
+    double reserved_40[3];       // 40
+    int32_t timeSigNumerator;    // 64: beats per bar
+    int32_t timeSigDenominator;  // 68: note value of one beat
+    int32_t reserved_72[3];      // 72
+    int32_t flags;               // 84: kVst... bits
 } VstTimeInfo;
 
-enum {
-    kVstTransportPlaying = 0x2,
-    kVstPpqPosValid = 0x200,
-    kVstTempoValid = 0x400,
-    kVstTimeSigValid = 0x2000
-};
+enum { kVstTransportPlaying = 0x2, kVstPpqPosValid = 0x200, kVstTempoValid = 0x400, kVstTimeSigValid = 0x2000 };
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -251,8 +234,8 @@ static_assert(sizeof(ProcessReference) == 16, "ProcessReference size");
 
 #if defined(__cplusplus)
 static_assert(offsetof(VstTimeInfo, ppqPos) == 24 && offsetof(VstTimeInfo, tempo) == 32 &&
-                  offsetof(VstTimeInfo, timeSigNumerator) == 64 &&
-                  offsetof(VstTimeInfo, timeSigDenominator) == 68 && offsetof(VstTimeInfo, flags) == 84,
+                  offsetof(VstTimeInfo, timeSigNumerator) == 64 && offsetof(VstTimeInfo, timeSigDenominator) == 68 &&
+                  offsetof(VstTimeInfo, flags) == 84,
               "VstTimeInfo offsets");
 #endif
 

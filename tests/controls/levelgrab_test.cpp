@@ -102,8 +102,7 @@ TEST_F(LevelgrabTest, LevelsFromZeroAreSentInFullOrNotAtAll) {
         // Halfway cases round to an even last digit, as fixed notation does.
         {0.00390625f, "d0.039062", 0.039062f},
         {0.01171875f, "d0.117188", 0.117188f},
-        {std::numeric_limits<float>::max(),
-         "d3402823466385288598117041834845169254400.000000", inf},
+        {std::numeric_limits<float>::max(), "d3402823466385288598117041834845169254400.000000", inf},
     };
     for (const LevelCase& c : cases) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "(nothing)");
@@ -158,11 +157,22 @@ TEST_F(LevelgrabTest, PanelReadsTheNumberTheCLocaleWay) {
     Open();
     const float inf = std::numeric_limits<float>::infinity();
     const ParseCase cases[] = {
-        {"d5.000000", 5.0f},  {"d  \t-1.5e1", -15.0f}, {"d+3.25", 3.25f},  {"d.5", 0.5f},
-        {"d7.5volts", 7.5f},  {"d2e", 2.0f},           {"dabc", 0.0f},     {"d", 0.0f},
-        {"d+-2", 0.0f},       {"d1e400", inf},         {"d-1e400", -inf},  {"d1e-400", 0.0f},
+        {"d5.000000", 5.0f},
+        {"d  \t-1.5e1", -15.0f},
+        {"d+3.25", 3.25f},
+        {"d.5", 0.5f},
+        {"d7.5volts", 7.5f},
+        {"d2e", 2.0f},
+        {"dabc", 0.0f},
+        {"d", 0.0f},
+        {"d+-2", 0.0f},
+        {"d1e400", inf},
+        {"d-1e400", -inf},
+        {"d1e-400", 0.0f},
         {"d0.000000000000000000000000000000000000000000001e400", inf},
-        {"dinf", inf},        {"d1e99999999999999999999999", inf},          {"d100000000000.000000", 1e11f},
+        {"dinf", inf},
+        {"d1e99999999999999999999999", inf},
+        {"d100000000000.000000", 1e11f},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -207,8 +217,7 @@ bool UseCommaLocale(const ottest::TempDir& dir) {
         if (std::setlocale(LC_ALL, name) != nullptr && DecimalComma()) return true;
     }
 #ifndef _WIN32
-    const std::string command =
-        "localedef -i de_DE -f UTF-8 '" + dir.File("de_DE.UTF-8") + "' >/dev/null 2>&1";
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + dir.File("de_DE.UTF-8") + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) == -1) return false;
     setenv("LOCPATH", dir.Path().string().c_str(), 1);
     if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr && DecimalComma()) return true;

@@ -66,23 +66,23 @@ TEST_F(TempopitchTest, ConversionsOfAStaticInput) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const ConversionCase cases[] = {
-        {kOct, kSeconds, 0.1f, -0.37813598f},             // 1 s, 1 Hz
-        {kOct, kSeconds, 1.0f / 4400.0f, 0.5f},           // 440 Hz
-        {kOct, kMilliseconds, 0.1f, 0.61844248f},         // 1 ms, 1000 Hz
-        {kOct, kSeconds, 0.0f, 1.9472136f},               // guarded
+        {kOct, kSeconds, 0.1f, -0.37813598f},      // 1 s, 1 Hz
+        {kOct, kSeconds, 1.0f / 4400.0f, 0.5f},    // 440 Hz
+        {kOct, kMilliseconds, 0.1f, 0.61844248f},  // 1 ms, 1000 Hz
+        {kOct, kSeconds, 0.0f, 1.9472136f},        // guarded
         {kOct, kMilliseconds, 0.0f, 2.9437921f},
         {kOct, kSeconds, -0.5f, 1.9472136f},
         {kOct, kMilliseconds, -1.0f, 2.9437921f},
         {kOct, kSeconds, nan, 1.9472136f},
         {kOct, kSeconds, 1e-9f, static_cast<float>((-std::log10(1e-9f * 10.0) - 1.1383027f) * 0.33219281f)},
-        {kKhz, kMilliseconds, 0.1f, 0.1f},                // 1 kHz
+        {kKhz, kMilliseconds, 0.1f, 0.1f},  // 1 kHz
         {kKhz, kSeconds, 0.1f, 0.0001f},
-        {kHz, kSeconds, 0.1f, 0.1f},                      // 1 Hz
-        {kHz, kMilliseconds, 0.1f, 100.0f},               // not clipped
-        {kKhz, kSeconds, 0.0f, inf},                      // no guard outside Oct
+        {kHz, kSeconds, 0.1f, 0.1f},         // 1 Hz
+        {kHz, kMilliseconds, 0.1f, 100.0f},  // not clipped
+        {kKhz, kSeconds, 0.0f, inf},         // no guard outside Oct
         {kHz, kMilliseconds, -0.1f, -100.0f},
         {kHz, kSeconds, -0.0f, -inf},
-        {kOct, 5, 0.1f, 0.61844248f},                     // any Time Mode but 0 is (ms)
+        {kOct, 5, 0.1f, 0.61844248f},  // any Time Mode but 0 is (ms)
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "pitch " << c.pitch_mode << " time " << c.time_mode << " in " << c.input);
@@ -133,8 +133,8 @@ TEST_F(TempopitchTest, UnknownPitchModeChoosesNothing) {
 TEST_F(TempopitchTest, StreamingInputIsConvertedSampleBySampleAndNeverSleeps) {
     othost::Host host(44100.0f, 256);
     const float inputs[] = {0.1f, 0.2f, 0.5f, 1.0f};
-    othost::Instance* tp = AddFed(host, kHz, kMilliseconds, [&](int32_t clock) { return inputs[clock % 4]; },
-                                  PS_STREAMING);
+    othost::Instance* tp = AddFed(
+        host, kHz, kMilliseconds, [&](int32_t clock) { return inputs[clock % 4]; }, PS_STREAMING);
     ASSERT_NE(tp, nullptr);
     Open(host);
     for (int block = 0; block < 8; ++block) {
@@ -149,8 +149,8 @@ TEST_F(TempopitchTest, StreamingInputIsConvertedSampleBySampleAndNeverSleeps) {
 
 TEST_F(TempopitchTest, NonStreamingInputGivesTheFirstSamplesConversionForTheWholeCall) {
     othost::Host host(44100.0f, 256);
-    othost::Instance* tp = AddFed(host, kHz, kSeconds, [](int32_t clock) { return 0.1f + 0.001f * (clock % 256); },
-                                  PS_ONE_CHANGE);
+    othost::Instance* tp = AddFed(
+        host, kHz, kSeconds, [](int32_t clock) { return 0.1f + 0.001f * (clock % 256); }, PS_ONE_CHANGE);
     ASSERT_NE(tp, nullptr);
     Open(host);
     host.Run(256);

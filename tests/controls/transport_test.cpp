@@ -11,7 +11,17 @@
 
 namespace {
 
-enum Pin : int32_t { kBarStartOffset = 0, kPlayStatus, kTempo, kBar, kBeat, kBeatFraction, kTime, kBeatOutputMode, kPinCount };
+enum Pin : int32_t {
+    kBarStartOffset = 0,
+    kPlayStatus,
+    kTempo,
+    kBar,
+    kBeat,
+    kBeatFraction,
+    kTime,
+    kBeatOutputMode,
+    kPinCount
+};
 const int32_t kOutputs[] = {kPlayStatus, kTempo, kBar, kBeat, kBeatFraction, kTime};
 
 constexpr float kRate = 44100.0f;

@@ -32,7 +32,6 @@ struct Layout {
 };
 void PrintTo(const Layout& c, std::ostream* os) { *os << c.what; }
 
-
 class DiskvoiceLayouts : public ::testing::TestWithParam<Layout> {};
 
 // At 5 V and equal rates the position steps one frame a sample, and a forward
@@ -67,17 +66,15 @@ Format Fmt(uint16_t channels, uint32_t size = 16) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DiskvoiceLayouts,
-    ::testing::Values(
-        Layout{"mono", RampWave(3000, 1), 1},
-        Layout{"stereo", RampWave(3000, 2), 2},
-        Layout{"stereo_fmt18_odd_LIST_smpl_before_data",
-               Riff(FmtChunk(Fmt(2, 18)) + Chunk("LIST", "abcde") + Chunk("smpl", std::string(60, '\x40')) +
-                    Chunk("data", RampData(3000, 2))),
-               2},
-        Layout{"mono_fmt40_data_first_then_smpl_and_junk",
-               Riff(Chunk("junk", "xyz") + FmtChunk(Fmt(1, 40)) + Chunk("data", RampData(3000, 1)) +
-                    Chunk("smpl", std::string(60, '\x40')) + Chunk("tail", std::string(4000, '\x7F'))),
-               1}),
+    ::testing::Values(Layout{"mono", RampWave(3000, 1), 1}, Layout{"stereo", RampWave(3000, 2), 2},
+                      Layout{"stereo_fmt18_odd_LIST_smpl_before_data",
+                             Riff(FmtChunk(Fmt(2, 18)) + Chunk("LIST", "abcde") +
+                                  Chunk("smpl", std::string(60, '\x40')) + Chunk("data", RampData(3000, 2))),
+                             2},
+                      Layout{"mono_fmt40_data_first_then_smpl_and_junk",
+                             Riff(Chunk("junk", "xyz") + FmtChunk(Fmt(1, 40)) + Chunk("data", RampData(3000, 1)) +
+                                  Chunk("smpl", std::string(60, '\x40')) + Chunk("tail", std::string(4000, '\x7F'))),
+                             1}),
     [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.what); });
 
 struct Unplayable {
@@ -85,7 +82,6 @@ struct Unplayable {
     std::string bytes;
 };
 void PrintTo(const Unplayable& c, std::ostream* os) { *os << c.what; }
-
 
 class DiskvoiceUnplayable : public ::testing::TestWithParam<Unplayable> {};
 
@@ -111,8 +107,7 @@ Format With(uint16_t tag, uint16_t channels, uint16_t bits, int32_t align = -1) 
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DiskvoiceUnplayable,
-    ::testing::Values(Unplayable{"missing", "-"},
-                      Unplayable{"under_12_bytes", std::string("RIFF\0\0\0", 7)},
+    ::testing::Values(Unplayable{"missing", "-"}, Unplayable{"under_12_bytes", std::string("RIFF\0\0\0", 7)},
                       Unplayable{"data_before_fmt", Riff(Chunk("data", RampData(500, 1)) + FmtChunk(Format{}))},
                       Unplayable{"eight_bit", Riff(FmtChunk(With(1, 1, 8)) + Chunk("data", RampData(500, 1)))},
                       Unplayable{"24_bit", Riff(FmtChunk(With(1, 1, 24)) + Chunk("data", RampData(500, 1)))},
@@ -133,7 +128,6 @@ struct SpeedCase {
     double tolerance;  // relative
 };
 void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.what; }
-
 
 class DiskvoiceSpeed : public ::testing::TestWithParam<SpeedCase> {};
 
@@ -220,7 +214,7 @@ TEST(DiskvoiceRange, HeldAtTheEndUntilTheEndMovesOrTheGateFalls) {
     p.AudioAt(600, kEndAdj, V(10.0));  // the end moves away: play goes on from frame 500
     p.AudioAt(700, kEndAdj, V(6.0));   // the position reaches the new end: held at 600
     p.AudioAt(800, kGate, 0.0f);
-    p.AudioAt(810, kGate, 1.0f);       // a new gate at the end frame sounds it once
+    p.AudioAt(810, kGate, 1.0f);  // a new gate at the end frame sounds it once
     p.Open();
     p.Run(900);
     EXPECT_EQ(p.left[500], RampValue(499, 0));
@@ -251,9 +245,9 @@ TEST(DiskvoiceGate, OffOnPlaysWhilePositiveAndPausesInPlace) {
     Player p;
     p.Load("a.wav", RampWave(3000));
     p.dv->SetAudio(kGate, 1.0f);
-    p.AudioAt(100, kGate, 0.0f);        // exactly 0: silent
-    p.AudioAt(150, kGate, 1e-6f);       // any positive value plays on from where it stopped
-    p.AudioAt(200, kGate, -0.5f);       // negative: silent
+    p.AudioAt(100, kGate, 0.0f);   // exactly 0: silent
+    p.AudioAt(150, kGate, 1e-6f);  // any positive value plays on from where it stopped
+    p.AudioAt(200, kGate, -0.5f);  // negative: silent
     p.AudioAt(250, kGate, 0.3f);
     p.Open();
     p.Run(300);
@@ -270,13 +264,13 @@ TEST(DiskvoiceGate, TriggerPlaysToTheEndAndWaitsForANewEdge) {
     Player p;
     p.Load("a.wav", RampWave(n));
     p.dv->SetEnumValue(kGateMode, 1);
-    p.AudioAt(50, kGate, 1.0f);    // edge: play from frame 0
-    p.AudioAt(100, kGate, 0.0f);   // a falling gate does not stop the play
-    p.AudioAt(101, kGate, 1.0f);   // nor does an edge while playing restart it
-    p.AudioAt(300, kGate, 0.5f);   // 1 to 0.5 is no edge
+    p.AudioAt(50, kGate, 1.0f);   // edge: play from frame 0
+    p.AudioAt(100, kGate, 0.0f);  // a falling gate does not stop the play
+    p.AudioAt(101, kGate, 1.0f);  // nor does an edge while playing restart it
+    p.AudioAt(300, kGate, 0.5f);  // 1 to 0.5 is no edge
     p.AudioAt(350, kGate, 0.0f);
-    p.AudioAt(360, kGate, 1.0f);   // at the end frame: one frame, then stop
-    p.AudioAt(400, kRewind, 1.0f); // back to the start
+    p.AudioAt(360, kGate, 1.0f);    // at the end frame: one frame, then stop
+    p.AudioAt(400, kRewind, 1.0f);  // back to the start
     p.AudioAt(450, kGate, 0.0f);
     p.AudioAt(460, kGate, -0.5f);  // 0 to a negative value is an edge too
     p.Open();
@@ -302,7 +296,6 @@ struct RepeatCase {
     int32_t loop_start;  // frame the loop returns to
 };
 void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.what; }
-
 
 class DiskvoiceRepeat : public ::testing::TestWithParam<RepeatCase> {};
 
@@ -344,7 +337,7 @@ TEST(DiskvoiceRewind, EdgeReturnsToStartOnceWhileHeldHigh) {
     p.dv->SetAudio(kGate, 1.0f);
     p.dv->SetAudio(kStartAdj, V(1.0));  // start frame 299.9
     p.AudioAt(500, kRewind, 0.7f);
-    p.AudioAt(600, kRewind, 1.0f);      // still non-zero: no second rewind
+    p.AudioAt(600, kRewind, 1.0f);  // still non-zero: no second rewind
     p.Open();
     p.Run(700);
     EXPECT_NEAR(Frames(p.pos[499], 3000), 299.9 + 499, 1e-2);
@@ -375,9 +368,9 @@ TEST(DiskvoiceFilePos, ChangeIsOneSilentSampleAndAJump) {
     Player p;
     p.Load("a.wav", RampWave(n));
     p.dv->SetAudio(kGate, 1.0f);
-    p.AudioAt(100, kFilePos, V(5.0));  // frame 1500, outside the first window
-    p.AudioAt(300, kFilePos, V(1.0));  // frame 300, outside the window at 1500
-    p.AudioAt(400, kFilePos, V(10.0)); // the last frame
+    p.AudioAt(100, kFilePos, V(5.0));   // frame 1500, outside the first window
+    p.AudioAt(300, kFilePos, V(1.0));   // frame 300, outside the window at 1500
+    p.AudioAt(400, kFilePos, V(10.0));  // the last frame
     p.Open();
     p.Run(420);
     EXPECT_EQ(p.left[100], 0.0f);
@@ -408,8 +401,8 @@ TEST(DiskvoiceFilePos, ChangeEndsATriggeredPlay) {
 
 TEST(DiskvoiceFilePos, NotANumberIsSilenceWithoutHarm) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float bad[][3] = {{nan, 0.0f, 1.0f}, {0.0f, nan, 1.0f}, {0.0f, 0.0f, nan}, {1e30f, 0.0f, 1.0f},
-                            {0.0f, -1e30f, 1e30f}};
+    const float bad[][3] = {
+        {nan, 0.0f, 1.0f}, {0.0f, nan, 1.0f}, {0.0f, 0.0f, nan}, {1e30f, 0.0f, 1.0f}, {0.0f, -1e30f, 1e30f}};
     for (const auto& v : bad) {
         SCOPED_TRACE(testing::Message() << v[0] << " " << v[1] << " " << v[2]);
         Player p;
@@ -552,7 +545,7 @@ TEST(DiskvoiceFiles, BackwardFromBeyondTheRealDataIsSilentUntilTheData) {
     p.dv->SetEnumValue(kDirection, 1);
     p.dv->SetAudio(kGate, 1.0f);
     p.dv->SetAudio(kRewind, 1.0f);  // to the declared last frame
-    p.Stream(kPitch, V(5.0));        // awake through the silence it plays
+    p.Stream(kPitch, V(5.0));       // awake through the silence it plays
     p.Open();
     p.Run(declared + 100);
     const int32_t first = declared - real;  // sample at position 1499

@@ -75,10 +75,9 @@ public:
     // Feeds an input from a streaming source that holds `value`, so that the
     // player picks a routine that only sleeps after silence it did not play.
     void Stream(int32_t pin, float value) {
-        othost::Instance* source = m_host.AddSource(
-            "stream" + std::to_string(pin), [value](float* out, int32_t frames, int32_t) {
-                std::fill(out, out + frames, value);
-            });
+        othost::Instance* source =
+            m_host.AddSource("stream" + std::to_string(pin),
+                             [value](float* out, int32_t frames, int32_t) { std::fill(out, out + frames, value); });
         std::string error;
         EXPECT_TRUE(m_host.Connect(*source, 0, *dv, pin, &error)) << error;
     }

@@ -37,7 +37,6 @@ struct OpenCase {
 };
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.what; }
 
-
 class WaveFileOpen : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(WaveFileOpen, GivesCodeAndFrames) {
@@ -57,8 +56,7 @@ const std::string kJunkOdd = Chunk("LIST", std::string(7, 'x'));  // odd size, p
 INSTANTIATE_TEST_SUITE_P(
     Chunks, WaveFileOpen,
     ::testing::Values(
-        OpenCase{"mono", Riff(Mono16() + Data(10)), 0, 10},
-        OpenCase{"stereo", Riff(Stereo16() + Data(10, 2)), 0, 10},
+        OpenCase{"mono", Riff(Mono16() + Data(10)), 0, 10}, OpenCase{"stereo", Riff(Stereo16() + Data(10, 2)), 0, 10},
         OpenCase{"fmt of 18 bytes", Riff(WithFormat([](Format& f) { f.size = 18; }) + Data(5)), 0, 5},
         OpenCase{"fmt of 40 bytes", Riff(WithFormat([](Format& f) { f.size = 40; }) + Data(5)), 0, 5},
         OpenCase{"odd LIST chunk with pad byte before data", Riff(Mono16() + kJunkOdd + Data(6)), 0, 6},
@@ -67,33 +65,40 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"smpl after data", Riff(Mono16() + Data(4) + Smpl()), 0, 4},
         OpenCase{"chunk after data", Riff(Mono16() + Data(4) + kJunkOdd), 0, 4},
         OpenCase{"odd data size: whole frames only", Riff(Mono16() + Chunk("data", std::string(7, '\1'))), 0, 3},
-        OpenCase{"second fmt replaces the first",
-                 Riff(Stereo16() + Mono16() + Data(6)), 0, 6},
-        OpenCase{"data claims more than the file holds",
-                 Riff(Mono16() + ChunkDeclaring("data", 2000, RampData(10, 1))), 0, 1000},
-        OpenCase{"data size just under 2^31", Riff(Mono16() + ChunkDeclaring("data", 0x7FFFFFFE, RampData(10, 1))),
-                 0, 0x3FFFFFFF},
-        OpenCase{"zero-size chunk after data ends the walk", Riff(Mono16() + Data(3) + U32(0x74736574) + U32(0)), 0,
-                 3},
+        OpenCase{"second fmt replaces the first", Riff(Stereo16() + Mono16() + Data(6)), 0, 6},
+        OpenCase{"data claims more than the file holds", Riff(Mono16() + ChunkDeclaring("data", 2000, RampData(10, 1))),
+                 0, 1000},
+        OpenCase{"data size just under 2^31", Riff(Mono16() + ChunkDeclaring("data", 0x7FFFFFFE, RampData(10, 1))), 0,
+                 0x3FFFFFFF},
+        OpenCase{"zero-size chunk after data ends the walk", Riff(Mono16() + Data(3) + U32(0x74736574) + U32(0)), 0, 3},
         // Failures.
-        OpenCase{"data before fmt", Riff(Data(4) + Mono16()), 4, 0},
-        OpenCase{"no data chunk", Riff(Mono16()), 4, 0},
+        OpenCase{"data before fmt", Riff(Data(4) + Mono16()), 4, 0}, OpenCase{"no data chunk", Riff(Mono16()), 4, 0},
         OpenCase{"no fmt chunk", Riff(kJunkOdd), 4, 0},
         OpenCase{"zero-size chunk before data", Riff(Mono16() + U32(0x74736574) + U32(0) + Data(3)), 4, 0},
-        OpenCase{"chunk size with the top bit set", Riff(Mono16() + U32(0x74736574) + U32(0x80000010) + Data(3)), 4,
-                 0},
+        OpenCase{"chunk size with the top bit set", Riff(Mono16() + U32(0x74736574) + U32(0x80000010) + Data(3)), 4, 0},
         OpenCase{"identifier with the top bit set", Riff(Mono16() + "tes\xF4" + U32(4) + "abcd" + Data(3)), 4, 0},
         OpenCase{"chunk running far past the end", Riff(Mono16() + ChunkDeclaring("junk", 0x7FFFFFFF, "ab") + Data(3)),
                  4, 0},
         OpenCase{"8-bit", Riff(WithFormat([](Format& f) { f.bits = 8; }) + Data(4)), 3, 0},
         OpenCase{"24-bit", Riff(WithFormat([](Format& f) { f.bits = 24; }) + Data(4)), 3, 0},
-        OpenCase{"float", Riff(WithFormat([](Format& f) { f.tag = 3; f.bits = 32; }) + Data(4)), 3, 0},
+        OpenCase{"float",
+                 Riff(WithFormat([](Format& f) {
+                          f.tag = 3;
+                          f.bits = 32;
+                      }) +
+                      Data(4)),
+                 3, 0},
         OpenCase{"three channels", Riff(WithFormat([](Format& f) { f.channels = 3; }) + Data(4, 3)), 3, 0},
         OpenCase{"block align 0", Riff(WithFormat([](Format& f) { f.block_align = 0; }) + Data(4)), 3, 0},
         OpenCase{"block align 1", Riff(WithFormat([](Format& f) { f.block_align = 1; }) + Data(4)), 3, 0},
         OpenCase{"block align 3", Riff(WithFormat([](Format& f) { f.block_align = 3; }) + Data(4)), 3, 0},
         OpenCase{"stereo with block align 2",
-                 Riff(WithFormat([](Format& f) { f.channels = 2; f.block_align = 2; }) + Data(4, 2)), 3, 0},
+                 Riff(WithFormat([](Format& f) {
+                          f.channels = 2;
+                          f.block_align = 2;
+                      }) +
+                      Data(4, 2)),
+                 3, 0},
         OpenCase{"mono with block align 8", Riff(WithFormat([](Format& f) { f.block_align = 8; }) + Data(4)), 3, 0},
         OpenCase{"not RIFF", "RIFX" + Riff(Mono16() + Data(2)).substr(4), 2, 0},
         OpenCase{"not WAVE", Riff(Mono16() + Data(2), "AVI "), 2, 0},

@@ -4,12 +4,12 @@
 // is not an ordinary file. Both backends must behave alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <algorithm>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "OTFileAccess.h"
@@ -68,7 +68,7 @@ TEST(ReadableFile, ReadsAndMovesTheFilePointer) {
     EXPECT_EQ(ReadAt(file, 3), "234");
     EXPECT_EQ(file.seek(-2, Origin::Current), 3);
     EXPECT_EQ(ReadAt(file, 100), "3456789");  // a short read at the end
-    EXPECT_EQ(ReadAt(file, 4), "");            // at the end: success with no bytes
+    EXPECT_EQ(ReadAt(file, 4), "");           // at the end: success with no bytes
 
     // Past the end is allowed and reads nothing; before the start is refused.
     EXPECT_EQ(file.seek(25, Origin::Begin), 25);

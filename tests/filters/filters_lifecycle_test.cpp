@@ -46,6 +46,7 @@ void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.library; }
 const char* kModes =
     "Peak Additive=1,Peak Subtractive=2,Phase Inversion=3,Differential=4,Divergent=5,Pole Shift=6,Pole Swop=7";
 
+// clang-format off
 const FilterCase kFilters[] = {
     {"resonator", "resonator", "resonator", 0x006A0476u, 4, "JTX resonator v1.0", "JTX", 0, 1, 3, true,
      {{"Input", DR_IN, DT_AUDIO, "0", nullptr},
@@ -62,6 +63,7 @@ const FilterCase kFilters[] = {
       {"Quality", DR_IN, DT_ENUM, "1", "High=1,Low=2"},
       {"Output", DR_OUT, DT_AUDIO, nullptr, nullptr}}},
 };
+// clang-format on
 
 class FilterLibrary : public ::testing::TestWithParam<FilterCase> {
 protected:
@@ -114,9 +116,7 @@ TEST_P(FilterLibrary, RefusedModuleNumberStillGetsTheVersion) {
 }
 
 TEST_P(FilterLibrary, MakeModuleCreatesOnlyTheDspSide) {
-    const struct {
-        int32_t index, role;
-    } refused[] = {{0, 2}, {0, 3}, {0, 0}, {1, 1}, {-1, 1}};
+    const struct { int32_t index, role; } refused[] = {{0, 2}, {0, 3}, {0, 0}, {1, 1}, {-1, 1}};
     for (const auto& r : refused)
         EXPECT_EQ(library->MakeModule()(r.index, r.role, nullptr, nullptr), nullptr) << r.index << "/" << r.role;
 
@@ -178,9 +178,9 @@ TEST_P(FilterLibrary, OutputStatusFollowsTheSignal) {
         float value;
         PinStatus sent;
     } cases[] = {
-        {PS_STREAMING, 0.0f, PS_STREAMING}, {PS_STREAMING, 0.3f, PS_STREAMING},
-        {PS_STATIC, 0.0f, PS_ONE_CHANGE},   {PS_STATIC, -0.0f, PS_ONE_CHANGE},
-        {PS_STATIC, 0.3f, PS_STATIC},       {PS_STATIC, inf, PS_STATIC},
+        {PS_STREAMING, 0.0f, PS_STREAMING},   {PS_STREAMING, 0.3f, PS_STREAMING},
+        {PS_STATIC, 0.0f, PS_ONE_CHANGE},     {PS_STATIC, -0.0f, PS_ONE_CHANGE},
+        {PS_STATIC, 0.3f, PS_STATIC},         {PS_STATIC, inf, PS_STATIC},
         {PS_ONE_CHANGE, 0.3f, PS_ONE_CHANGE}, {PS_ONE_CHANGE, 0.0f, PS_ONE_CHANGE},
         {PS_STATIC, nan, PS_STATIC},  // a filter where NaN counts as zero sends PS_ONE_CHANGE
     };

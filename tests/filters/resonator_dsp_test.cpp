@@ -186,13 +186,13 @@ TEST_F(Resonator, RecoversFromHostileValues) {
     const struct {
         int32_t pin;
         float value;
-    } cases[] = {{kInput, nan}, {kInput, inf}, {kInput, -inf}, {kInput, 3e38f}, {kResonance, -1e30f},
+    } cases[] = {{kInput, nan},      {kInput, inf},     {kInput, -inf},    {kInput, 3e38f}, {kResonance, -1e30f},
                  {kResonance, -inf}, {kResonance, nan}, {kResonance, inf}, {kPitch, nan}};
     for (const auto& k : cases) {
         for (int32_t block : {1, 5, 64}) {
             for (float pitch : {0.2f, 0.99f}) {
-                SCOPED_TRACE(::testing::Message() << "pin " << k.pin << " value " << k.value << ", block " << block
-                                                  << ", pitch " << pitch);
+                SCOPED_TRACE(::testing::Message()
+                             << "pin " << k.pin << " value " << k.value << ", block " << block << ", pitch " << pitch);
                 othost::Host host(44100.0f, block);
                 othost::Instance* filter = AddFilter(host, *library, "lp");
                 ASSERT_NE(filter, nullptr);
@@ -200,15 +200,14 @@ TEST_F(Resonator, RecoversFromHostileValues) {
                 const float value = k.value;
                 for (int32_t p : {kInput, kPitch, kResonance}) {
                     const float base = p == kInput ? 0.0f : p == kPitch ? pitch : 0.3f;
-                    filtertest::Feed(host, *filter, p, "in" + std::to_string(p),
-                                     [=](float* out, int32_t frames, int32_t clock) {
-                                         for (int32_t i = 0; i < frames; ++i) {
-                                             const int32_t at = clock + i;
-                                             out[i] = p == kInput ? 0.5f * std::sin(0.01f * static_cast<float>(at))
-                                                                  : base;
-                                             if (p == pin && at / block == hostile_block) out[i] = value;
-                                         }
-                                     });
+                    filtertest::Feed(
+                        host, *filter, p, "in" + std::to_string(p), [=](float* out, int32_t frames, int32_t clock) {
+                            for (int32_t i = 0; i < frames; ++i) {
+                                const int32_t at = clock + i;
+                                out[i] = p == kInput ? 0.5f * std::sin(0.01f * static_cast<float>(at)) : base;
+                                if (p == pin && at / block == hostile_block) out[i] = value;
+                            }
+                        });
                 }
                 OpenHost(host);
                 const std::vector<float> out = Collect(host, *filter, kOutput, 8 * block);
@@ -220,4 +219,3 @@ TEST_F(Resonator, RecoversFromHostileValues) {
 }
 
 }  // namespace
-

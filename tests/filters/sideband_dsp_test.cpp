@@ -168,12 +168,12 @@ TEST_F(SideBand, SettleValueOfEveryMode) {
         {5, 0.8f, 0.5f, 0.2f, 4096, -0.25, 1e-6},
         {6, 0.8f, 0.5f, 0.2f, 4096, 0.5625, 1e-6},
         {7, 0.8f, 0.5f, 0.2f, 4096, 1.5625, 1e-6},
-        {1, 1.0f, 1.0f, 0.0f, 4096, 0.5, 1e-6},     // a quarter of the rate, least resonance
+        {1, 1.0f, 1.0f, 0.0f, 4096, 0.5, 1e-6},    // a quarter of the rate, least resonance
         {1, 0.0f, 0.0f, 1.0f, 480000, 0.5, 5e-3},  // 40 Hz, most resonance: slow, coarse coefficients
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(::testing::Message() << "mode " << k.mode << ", freq " << k.freq1 << "/" << k.freq2
-                                          << ", resonance " << k.resonance);
+        SCOPED_TRACE(::testing::Message()
+                     << "mode " << k.mode << ", freq " << k.freq1 << "/" << k.freq2 << ", resonance " << k.resonance);
         othost::Host host(44100.0f, 1024);
         othost::Instance* filter = AddFilter(host, *library, "sb");
         ASSERT_NE(filter, nullptr);
@@ -317,4 +317,3 @@ TEST_F(SideBand, RecoversFromHostileValues) {
 }
 
 }  // namespace
-

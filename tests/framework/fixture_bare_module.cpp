@@ -74,8 +74,7 @@ public:
                 p->datatype = DT_AUDIO;
                 p->variable_address = &m_probe.out;
                 return true;
-            default:
-                return false;
+            default: return false;
         }
     }
 
@@ -125,9 +124,9 @@ const char* BareId() {
     return id;
 }
 
-const OTModuleIdentity kIdentity = {
-    "fixture bare", nullptr, &BareId, "Bare fixture module\nwithout a panel side", 2230, 0x0BA2E001,
-    true, 0x100, false};
+const OTModuleIdentity kIdentity = {"fixture bare", nullptr,    &BareId, "Bare fixture module\nwithout a panel side",
+                                    2230,           0x0BA2E001, true,    0x100,
+                                    false};
 
 }  // namespace
 

@@ -36,8 +36,8 @@ void CopyMessage(char* to, size_t capacity, int byte_count, const char* bytes) {
     to[n] = '\0';
 }
 
-void Fill(OTPinProperties* p, const char* name, int32_t direction, int32_t datatype, const char* def,
-          const char* extra, int32_t flags, void* variable) {
+void Fill(OTPinProperties* p, const char* name, int32_t direction, int32_t datatype, const char* def, const char* extra,
+          int32_t flags, void* variable) {
     p->name = name;
     p->direction = direction;
     p->datatype = datatype;
@@ -71,7 +71,9 @@ public:
             case kPanelText:
                 Fill(p, "Panel Text", DR_IN, DT_TEXT, nullptr, nullptr, IO_UI_COMMUNICATION, nullptr);
                 return true;
-            case kPanelInt: Fill(p, "Panel Int", DR_IN, DT_INT, "0", nullptr, IO_UI_COMMUNICATION, nullptr); return true;
+            case kPanelInt:
+                Fill(p, "Panel Int", DR_IN, DT_INT, "0", nullptr, IO_UI_COMMUNICATION, nullptr);
+                return true;
             case kCount: Fill(p, "Count", DR_IN, DT_INT, "7", nullptr, 0, &f.count); return true;
             case kShared:
                 Fill(p, "Shared", DR_IN, DT_FLOAT, "0.25", nullptr, IO_UI_COMMUNICATION | IO_DSP_ALSO, &f.shared);
@@ -136,7 +138,8 @@ public:
             RunDelayed(SampleClock() + static_cast<int32_t>(std::strtol(text + 4, nullptr, 10)), &Ran);
         } else if (std::strncmp(text, "resolve ", 8) == 0) {
             std::memset(m_probe.resolved, '#', sizeof m_probe.resolved);
-            ResolveFileName(4 /* Label's DSP pin */, m_probe.resolved, static_cast<int32_t>(std::strtol(text + 8, nullptr, 10)));
+            ResolveFileName(4 /* Label's DSP pin */, m_probe.resolved,
+                            static_cast<int32_t>(std::strtol(text + 8, nullptr, 10)));
         } else {
             // Anything else goes back to the panel with a prefix, from a buffer
             // that is scribbled over at once: the host must have copied it.
@@ -260,8 +263,8 @@ private:
 };
 
 const OTModuleIdentity kIdentity = {
-    "fixture", "test fixture module", nullptr, "Fixture module\nfor the framework tests", 2120, 0x12345678,
-    false, 0, true};
+    "fixture", "test fixture module", nullptr, "Fixture module\nfor the framework tests", 2120, 0x12345678, false, 0,
+    true};
 
 }  // namespace
 

@@ -75,9 +75,8 @@ TEST_F(Boundary, MakeModuleRefusesOtherNumbersAndRoles) {
         othost::Library* library;
         int32_t index, role;
     };
-    const Case cases[] = {{fixture.get(), 1, 1}, {fixture.get(), -1, 1}, {fixture.get(), 1, 2},
-                          {fixture.get(), 0, 0}, {fixture.get(), 0, 3}, {fixture.get(), 0, -1},
-                          {bare.get(), 0, 2},    {bare.get(), 1, 1}};
+    const Case cases[] = {{fixture.get(), 1, 1}, {fixture.get(), -1, 1}, {fixture.get(), 1, 2}, {fixture.get(), 0, 0},
+                          {fixture.get(), 0, 3}, {fixture.get(), 0, -1}, {bare.get(), 0, 2},    {bare.get(), 1, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.library->MakeModule()(c.index, c.role, &RawHost::Callback, nullptr), nullptr)
             << c.library->Stem() << " index " << c.index << " role " << c.role;
@@ -272,9 +271,7 @@ TEST_F(Boundary, AddEventHandsTheHostACompleteRecord) {
 TEST_F(Boundary, PanelOpenFlagIsTrueOnlyForIndexOne) {
     GuiRecord* gui = MakeGui();
     ASSERT_NE(gui, nullptr);
-    const struct {
-        int32_t index, flag;
-    } cases[] = {{1, 1}, {0, 0}, {2, 0}, {-1, 0}, {1, 1}};
+    const struct { int32_t index, flag; } cases[] = {{1, 1}, {0, 0}, {2, 0}, {-1, 0}, {1, 1}};
     int32_t opens = 0;
     for (const auto& c : cases) {
         EXPECT_EQ(Dispatch(gui, GD_OPEN, c.index), 0);

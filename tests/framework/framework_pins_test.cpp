@@ -78,8 +78,8 @@ TEST_F(Pins, DspNumberingSkipsPanelOnlyPinsAndKeepsPinsOnBothSides) {
         int32_t datatype;
         void* field;
     } expected[kFixtureDspPins] = {
-        {DT_AUDIO, &p->audio_in}, {DT_FLOAT, &p->gain},  {DT_ENUM, &p->choice},
-        {DT_BOOL, &p->sleepy},    {DT_TEXT, &p->label},  {DT_INT, &p->count},
+        {DT_AUDIO, &p->audio_in}, {DT_FLOAT, &p->gain},      {DT_ENUM, &p->choice},
+        {DT_BOOL, &p->sleepy},    {DT_TEXT, &p->label},      {DT_INT, &p->count},
         {DT_FLOAT, &p->shared},   {DT_AUDIO, &p->audio_out}, {DT_AUDIO, &p->more},
     };
     ASSERT_EQ(p->pin_count, kFixtureDspPins);
@@ -225,10 +225,9 @@ TEST_F(Pins, StatusOfASingleChangeReadsStaticAfterTheUpdate) {
 
 TEST_F(Pins, AudioValueIsTheBufferElementAtTheCurrentClock) {
     othost::Host host(44100.0f, 16);
-    othost::Instance* ramp =
-        host.AddSource("ramp", [](float* out, int32_t frames, int32_t clock) {
-            for (int32_t i = 0; i < frames; ++i) out[i] = static_cast<float>(clock + i);
-        });
+    othost::Instance* ramp = host.AddSource("ramp", [](float* out, int32_t frames, int32_t clock) {
+        for (int32_t i = 0; i < frames; ++i) out[i] = static_cast<float>(clock + i);
+    });
     othost::Instance* fx = fwtest::AddOrFail(host, *fixture, "fx");
     ASSERT_NE(fx, nullptr);
     std::string error;
@@ -241,9 +240,7 @@ TEST_F(Pins, AudioValueIsTheBufferElementAtTheCurrentClock) {
     for (const auto& u : Entries(Probe(fx), kLogPinUpdate))
         if (u.a == 0) updates.push_back(u);
     ASSERT_EQ(updates.size(), 3u);
-    const struct {
-        int32_t clock, block_start;
-    } expected[] = {{0, 0}, {1000, 992}, {1007, 992}};
+    const struct { int32_t clock, block_start; } expected[] = {{0, 0}, {1000, 992}, {1007, 992}};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(updates[i].clock, expected[i].clock);
         EXPECT_EQ(updates[i].block_start, expected[i].block_start);
@@ -350,8 +347,8 @@ TEST_F(Events, ProcessFunctionChangesReachTheHostOnlyWhenReal) {
         const char* command;
         size_t changes;
         bool copy_in_force;
-    } steps[] = {{"fn A", 0, true}, {"fn AA", 0, true}, {"fn BB", 1, false}, {"fn ABA", 3, true},
-                 {"fn BA", 2, true}, {"fn KKK", 1, false}};
+    } steps[] = {{"fn A", 0, true},   {"fn AA", 0, true}, {"fn BB", 1, false},
+                 {"fn ABA", 3, true}, {"fn BA", 2, true}, {"fn KKK", 1, false}};
     for (const auto& s : steps) {
         SCOPED_TRACE(s.command);
         const size_t before = fx->process_changes.size();

@@ -16,7 +16,9 @@
 namespace fwtest {
 
 inline std::unique_ptr<othost::Library> LoadFixture() { return ottest::LoadPlugin(ottest::TestPluginPath("fixture")); }
-inline std::unique_ptr<othost::Library> LoadBare() { return ottest::LoadPlugin(ottest::TestPluginPath("fixture_bare")); }
+inline std::unique_ptr<othost::Library> LoadBare() {
+    return ottest::LoadPlugin(ottest::TestPluginPath("fixture_bare"));
+}
 
 inline FixtureProbe* Probe(ModuleRecord* record) {
     return reinterpret_cast<FixtureProbe*>(record->dispatcher(record, kFixtureProbeOpcode, 0, 0, nullptr, 0.0f));

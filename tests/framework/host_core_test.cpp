@@ -123,7 +123,9 @@ TEST_F(HostCore, UpstreamRunsFirstAndOutputStatusReachesConnectedInputsAtItsCloc
     fwtest::OpenOrFail(host);
     std::vector<std::string> order;
     for (const auto& instance : host.Instances()) order.push_back(instance->Name());
-    auto position = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+    auto position = [&](const std::string& name) {
+        return std::find(order.begin(), order.end(), name) - order.begin();
+    };
     EXPECT_LT(position("ramp"), position("a"));
     EXPECT_LT(position("a"), position("b"));
     EXPECT_LT(position("a"), position("c"));
@@ -149,8 +151,7 @@ TEST_F(HostCore, UpstreamRunsFirstAndOutputStatusReachesConnectedInputsAtItsCloc
         for (const auto& u : Entries(Probe(d.instance), kLogPinUpdate))
             if (u.a == d.pin) heard.push_back({u.clock, u.b});
         // First status (a's at open: static), then a's two changes.
-        const std::vector<std::pair<int32_t, int32_t>> expected = {
-            {0, PS_STATIC}, {0, PS_STREAMING}, {300, PS_STATIC}};
+        const std::vector<std::pair<int32_t, int32_t>> expected = {{0, PS_STATIC}, {0, PS_STREAMING}, {300, PS_STATIC}};
         EXPECT_EQ(heard, expected);
     }
     // Within one block b reads what a wrote in that block: ramp × 1.5 × 1.5.
@@ -264,8 +265,8 @@ TEST_F(HostCore, TransportPositionsAdvanceOnlyWhilePlaying) {
         int32_t clock;
         bool playing;
         double samples;
-    } expected[] = {{0, false, 0}, {256, false, 0}, {512, true, 0}, {768, true, 256}, {1024, false, 512},
-                    {1280, true, 512}};
+    } expected[] = {{0, false, 0},    {256, false, 0},    {512, true, 0},
+                    {768, true, 256}, {1024, false, 512}, {1280, true, 512}};
     ASSERT_EQ(calls.size(), std::size(expected));
     for (size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(expected[i].clock);

@@ -26,8 +26,8 @@
 namespace {
 
 // The modules' own constants, as they are written there.
-const double kPrewarpPi = 3.14159;             // sideband
-const double kLog10Of13_75 = 1.1383027f;       // tempopitch
+const double kPrewarpPi = 3.14159;        // sideband
+const double kLog10Of13_75 = 1.1383027f;  // tempopitch
 const double kVoltsPerDecade = 0.33219281f;
 const double kSmallestTime = 1e-8f;
 const float kSidebandRates[] = {22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f};
@@ -191,8 +191,10 @@ int Compare(const std::string& function, uint32_t stride) {
         if (kept_differ > 0) {
             std::printf(" (first x = %.17g, from %.9g", first_kept_argument, static_cast<double>(first_kept_source));
             if (function == "tan") {
-                if (first_kept_value == 0) std::printf(" Hz: cot");
-                else std::printf(" Hz: b0 at damping number %zu of 0..1000", first_kept_value - 1);
+                if (first_kept_value == 0)
+                    std::printf(" Hz: cot");
+                else
+                    std::printf(" Hz: b0 at damping number %zu of 0..1000", first_kept_value - 1);
             }
             std::printf(")");
         }
@@ -215,5 +217,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: libm_probe emit|compare tan|log10 [STRIDE]\n");
         return 2;
     }
-    return mode == "emit" ? Emit(function, static_cast<uint32_t>(stride)) : Compare(function, static_cast<uint32_t>(stride));
+    return mode == "emit" ? Emit(function, static_cast<uint32_t>(stride))
+                          : Compare(function, static_cast<uint32_t>(stride));
 }

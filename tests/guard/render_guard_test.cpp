@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using othost::render::Patch;
 using othost::render::PatchError;
-using othost::render::RenderOptions;
 using othost::render::Renderer;
+using othost::render::RenderOptions;
 
 // 64-bit FNV-1a: small, and the same on every platform.
 class Fnv {
@@ -76,7 +76,8 @@ std::string Summary(const Renderer& renderer, const Patch& patch, const fs::path
         }
         if (verbose) std::printf("  %s peak %g\n", patch.record.channels[c].Text().c_str(), static_cast<double>(peak));
     }
-    for (const auto& w : renderer.Watched()) watched.Add(std::to_string(w.clock) + '\t' + w.name + '\t' + w.value + '\n');
+    for (const auto& w : renderer.Watched())
+        watched.Add(std::to_string(w.clock) + '\t' + w.name + '\t' + w.value + '\n');
     std::vector<fs::path> texts;
     for (const auto& entry : fs::directory_iterator(folder))
         if (entry.path().extension() == ".txt") texts.push_back(entry.path());
@@ -86,8 +87,9 @@ std::string Summary(const Renderer& renderer, const Patch& patch, const fs::path
         files.Add(ottest::ReadFile(text.string()));
     }
     std::ostringstream line;
-    line << "frames=" << frames << " channels=" << renderer.Recording().size() << " watched=" << renderer.Watched().size()
-         << " samples=" << samples.Hex() << " watch=" << watched.Hex() << " files=" << files.Hex();
+    line << "frames=" << frames << " channels=" << renderer.Recording().size()
+         << " watched=" << renderer.Watched().size() << " samples=" << samples.Hex() << " watch=" << watched.Hex()
+         << " files=" << files.Hex();
     return line.str();
 }
 
@@ -125,10 +127,13 @@ std::string Pcm16Wave(const std::vector<float>& channel, uint32_t rate) {
     samples.reserve(channel.size());
     for (float v : channel) {
         const double scaled = static_cast<double>(v) * 2147483648.0;  // exact
-        int32_t full = 0;  // also for a sample that is not a number
-        if (scaled >= 2147483647.0) full = INT32_MAX;
-        else if (scaled <= -2147483648.0) full = INT32_MIN;
-        else if (scaled == scaled) full = static_cast<int32_t>(std::nearbyint(scaled));
+        int32_t full = 0;                                             // also for a sample that is not a number
+        if (scaled >= 2147483647.0)
+            full = INT32_MAX;
+        else if (scaled <= -2147483648.0)
+            full = INT32_MIN;
+        else if (scaled == scaled)
+            full = static_cast<int32_t>(std::nearbyint(scaled));
         samples.push_back(static_cast<int16_t>(full >> 16));
     }
     wavbytes::Format format;

@@ -40,8 +40,7 @@ protected:
         host.SetBaseFolder(dir.Path().string());
     }
 
-    othost::Instance* AddBank(const std::string& file_name = "bank.txt",
-                              const othost::InstanceOptions& options = {}) {
+    othost::Instance* AddBank(const std::string& file_name = "bank.txt", const othost::InstanceOptions& options = {}) {
         std::string error;
         othost::Instance* bank = host.Add(*library, "bank", options, &error);
         EXPECT_NE(bank, nullptr) << error;
@@ -166,9 +165,9 @@ TEST_F(TextArrayTest, IndexLevelSelectsTheRoundedSlot) {
         float level;
         int slot;
     } cases[] = {
-        {0.05f, 1},  {0.04f, 0}, {0.2f, 2},  {0.3f, 3},  {-0.1f, 0}, {-0.14f, 0},
-        {-0.2f, kUnchanged}, {2.0f, kUnchanged}, {1.9f, 19}, {nan, kUnchanged}, {inf, kUnchanged},
-        {-inf, kUnchanged}, {1e30f, kUnchanged}, {-1e30f, kUnchanged},
+        {0.05f, 1},          {0.04f, 0},           {0.2f, 2},  {0.3f, 3},         {-0.1f, 0},        {-0.14f, 0},
+        {-0.2f, kUnchanged}, {2.0f, kUnchanged},   {1.9f, 19}, {nan, kUnchanged}, {inf, kUnchanged}, {-inf, kUnchanged},
+        {1e30f, kUnchanged}, {-1e30f, kUnchanged},
     };
     for (const Case& c : cases) {
         SelectAndRun(bank, 0.5f);
@@ -405,8 +404,8 @@ TEST_F(TextArrayTest, ArraySizeOutOfRangeKeepsAtLeastOneSlot) {
     struct Case {
         float size;
         bool one_slot;
-    } cases[] = {{0.5f, true}, {0.0f, true},  {-3.0f, true}, {nan, true},
-                 {-inf, true}, {inf, false},  {1e30f, false}, {3.0f, false}};
+    } cases[] = {{0.5f, true}, {0.0f, true}, {-3.0f, true},  {nan, true},
+                 {-inf, true}, {inf, false}, {1e30f, false}, {3.0f, false}};
     for (const Case& c : cases) {
         bank->SetFloat(kArraySize, c.size);
         SelectAndRun(bank, 0.0f);
@@ -451,8 +450,7 @@ struct CloseWatcher {
     static intptr_t Callback(void* record, int32_t opcode, int32_t, int32_t value, void* ptr, float) {
         auto* self = static_cast<CloseWatcher*>(static_cast<ModuleRecord*>(record)->host_data);
         switch (opcode) {
-            case HC_GET_PIN_COUNT:
-                return 4;
+            case HC_GET_PIN_COUNT: return 4;
             case HC_RESOLVE_FILE_NAME:
                 std::snprintf(static_cast<char*>(ptr), static_cast<size_t>(value), "%s", self->path.c_str());
                 return 0;
@@ -463,8 +461,7 @@ struct CloseWatcher {
                     self->closing_time = std::chrono::steady_clock::now();
                 }
                 return 0;
-            default:
-                return 0;
+            default: return 0;
         }
     }
 };
@@ -600,7 +597,8 @@ TEST_F(TextArrayTest, CloseAfterAFailedSaveLeavesARecoveryFileAndSaysWhere) {
         Press(bank, kWrite);
         own_host.Close();
         EXPECT_EQ(bank->PanelText(kTextOut),
-                  kCannotSave + Path(c.file_name) + "; the texts were saved to " + c.recovery) << c.what;
+                  kCannotSave + Path(c.file_name) + "; the texts were saved to " + c.recovery)
+            << c.what;
         EXPECT_EQ(ottest::ReadFile(c.recovery), "typed;\r\n") << c.what;
         std::filesystem::remove(c.recovery);
     }

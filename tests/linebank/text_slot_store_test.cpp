@@ -346,8 +346,8 @@ TEST_F(TextSlotStoreTest, FailedSaveKeepsTheTextsAndWhatIsAtThePath) {
         ASSERT_TRUE(store.saveRecovery(&where)) << c.what;
         const std::string name = fs::path(c.path).filename().string();
         TemporaryRecovery temporary(name);
-        const std::string expected = c.beside ? (fs::path(c.path).parent_path() / (name + ".recovered.txt")).string()
-                                              : temporary.path;
+        const std::string expected =
+            c.beside ? (fs::path(c.path).parent_path() / (name + ".recovered.txt")).string() : temporary.path;
         EXPECT_TRUE(fs::equivalent(where, expected)) << c.what << ": " << where;
         EXPECT_EQ(ottest::ReadFile(where), "typed;\r\nmore;\r\n") << c.what;
         if (c.beside) {

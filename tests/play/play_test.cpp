@@ -34,7 +34,8 @@ public:
         if (m_pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
             setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-            if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
+            if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr)
+                _exit(126);
             const std::string r = std::to_string(rate), p = std::to_string(period);
             // Real-time scheduling where it is allowed keeps a loaded machine
             // from making the dummy clock miss cycles; where it is not, the

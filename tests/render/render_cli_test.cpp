@@ -33,8 +33,8 @@ protected:
     // Runs `othost ARGS` (already quoted) in the temporary folder; `tail` is
     // shell text after the command (a pipe), before the redirections.
     Result Othost(const std::string& args, const std::string& tail = "") {
-        const std::string command = "cd '" + dir.Path().string() + "' && '" + OTHOST_BINARY + "' " + args + tail +
-                                    " >stdout.txt 2>stderr.txt";
+        const std::string command =
+            "cd '" + dir.Path().string() + "' && '" + OTHOST_BINARY + "' " + args + tail + " >stdout.txt 2>stderr.txt";
         const int status = std::system(command.c_str());
         Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ottest::ReadFile(dir.File("stdout.txt")),
                  ottest::ReadFile(dir.File("stderr.txt"))};
@@ -90,11 +90,13 @@ const char* const kGoodPatch = R"({ "duration": 0.5, "sample_rate": 8000,
 // Float samples, a sweep and noise: a file whose bytes depend on every sample.
 std::string FloatPatch(const std::string& file, double seconds = 0.25, int seed = 1) {
     return R"({ "duration": )" + std::to_string(seconds) + R"(, "sample_rate": 16000,
-  "modules": { "noise": { "source": "noise", "seed": )" + std::to_string(seed) + R"( },
+  "modules": { "noise": { "source": "noise", "seed": )" +
+           std::to_string(seed) + R"( },
                "sweep": { "source": "ramp", "from": 0, "to": 8 },
                "filter": { "plugin": "resonator", "set": { "Resonance": 6 } } },
   "connect": [["noise", "filter.Input"], ["sweep", "filter.Pitch"]],
-  "record": { "file": ")" + file + R"(", "channels": ["filter.Output", "sweep.Output"] } })";
+  "record": { "file": ")" +
+           file + R"(", "channels": ["filter.Output", "sweep.Output"] } })";
 }
 
 TEST_F(RenderCli, RendersAndReports) {
@@ -148,7 +150,7 @@ TEST_F(RenderCli, FailuresHaveTheirExitCodeAndOneMessage) {
          "othost render: patch.json: malformed JSON: "},
         {R"({ "modules": { "filter": { "plugin": "resonator" } },
               "record": { "file": "no/such/folder/out.wav", "channels": ["filter.Output"] } })",
-         "patch.json", 3, "othost render: patch.json: record.file: \"" },
+         "patch.json", 3, "othost render: patch.json: record.file: \""},
         // Numbers that would become infinite samples.
         {R"({ "modules": { "one": { "source": "constant", "volts": 1e308 } } })", "patch.json", 3,
          "othost render: patch.json: modules.one.volts: expected volts within the range of a sample"},
@@ -160,7 +162,8 @@ TEST_F(RenderCli, FailuresHaveTheirExitCodeAndOneMessage) {
          "modules.bank.set.Array Size: \"bank.Array Size\" is a number pin; -1e+39 is beyond"},
         {nullptr, "nothere.json", 3, "othost render: nothere.json: cannot read the patch file\n"},
         // Usage errors name the flag.
-        {nullptr, "good.json --seconds -1", 2, "othost render: --seconds: expected a time in seconds, 0 or more, not -1\n"},
+        {nullptr, "good.json --seconds -1", 2,
+         "othost render: --seconds: expected a time in seconds, 0 or more, not -1\n"},
         {nullptr, "good.json --seconds 1e9", 2, "othost render: --seconds: too long: 1e+09 s at 8000 Hz"},
         {nullptr, "good.json --rate 0", 2, "othost render: --rate: expected a sample rate from 1 to 1000000, not 0\n"},
         {nullptr, "good.json --bogus", 2, "othost render: The following argument was not expected: --bogus\n"},
@@ -170,7 +173,8 @@ TEST_F(RenderCli, FailuresHaveTheirExitCodeAndOneMessage) {
          "othost render: --set nobody.Pitch: no module named \"nobody\" in good.json; the modules are: \"one\", "
          "\"filter\", \"level\"\n"},
         {nullptr, "good.json --set filter.Pitch", 2, "othost render: --set filter.Pitch: expected MODULE.PIN=VALUE"},
-        {nullptr, "good.json --set filter.Pitch=1e300", 2, "othost render: --set filter.Pitch: \"filter.Pitch\" is an audio pin"},
+        {nullptr, "good.json --set filter.Pitch=1e300", 2,
+         "othost render: --set filter.Pitch: \"filter.Pitch\" is an audio pin"},
         {nullptr, "good.json good.json -o x.wav", 2, "othost render: -o: one output for 2 patches"},
         {nullptr, "good.json good.json", 2, "good.json writes the same file"},
     };
@@ -185,7 +189,8 @@ TEST_F(RenderCli, FailuresHaveTheirExitCodeAndOneMessage) {
         EXPECT_TRUE(OtherFiles().empty()) << c.args;
     }
     const Result ok = Render("patch.json");  // the last patch, with a huge but float-sized value, renders
-    ottest::WriteFile(dir.File("patch.json"), R"({ "duration": 0.01, "modules": { "one": { "source": "constant", "volts": 1e30 } } })");
+    ottest::WriteFile(dir.File("patch.json"),
+                      R"({ "duration": 0.01, "modules": { "one": { "source": "constant", "volts": 1e30 } } })");
     EXPECT_EQ(Render("patch.json").exit_code, 0);
 }
 
@@ -200,8 +205,10 @@ TEST_F(RenderCli, TheSamePatchGivesTheSameBytes) {
     // Standard output gives the same bytes, through a pipe into a reader.
     const Result piped = Render("patch.json -o -", " 2>report.txt | cat");
     ASSERT_EQ(piped.exit_code, 0) << piped.err;
-    EXPECT_TRUE(piped.out == first) << piped.out.size() << " bytes through the pipe, " << first.size() << " in the file";
-    EXPECT_NE(ottest::ReadFile(dir.File("report.txt")).find("rendered 4000 frames"), std::string::npos);  // not in the pipe
+    EXPECT_TRUE(piped.out == first) << piped.out.size() << " bytes through the pipe, " << first.size()
+                                    << " in the file";
+    EXPECT_NE(ottest::ReadFile(dir.File("report.txt")).find("rendered 4000 frames"),
+              std::string::npos);  // not in the pipe
     ottest::WriteFile(dir.File("piped.wav"), piped.out);
     othost::render::WavData wav;
     std::string why;
@@ -370,9 +377,7 @@ TEST_F(RenderCli, RefusesAnOutputThatIsNotAnOrdinaryFile) {
 
 TEST_F(RenderCli, AStoppedRenderLeavesNothing) {
     ottest::WriteFile(dir.File("patch.json"), FloatPatch("out.wav", 3000.0));
-    const struct {
-        int sig, exit_code;
-    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    const struct { int sig, exit_code; } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
     for (const auto& c : cases) {
         const pid_t pid = Start("patch.json -q");
         ASSERT_TRUE(WaitForPart());
@@ -400,8 +405,9 @@ TEST_F(RenderCli, AStoppedRenderLeavesNothing) {
 TEST_F(RenderCli, HelpDescribesThePatchFormat) {
     const Result r = Othost("render --help");
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* text : {"--seconds", "--rate", "--block", "--plugins", "-o", "--set", "--json", "-j", "\"modules\"",
-                             "\"connect\"", "\"at\"", "\"record\"", "\"watch\"", "\"transport\"", "press"})
+    for (const char* text :
+         {"--seconds", "--rate", "--block", "--plugins", "-o", "--set", "--json", "-j", "\"modules\"", "\"connect\"",
+          "\"at\"", "\"record\"", "\"watch\"", "\"transport\"", "press"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
     const Result top = Othost("--help");
     EXPECT_NE(top.out.find("render"), std::string::npos) << top.out;
@@ -422,8 +428,8 @@ TEST_F(RenderCli, BashCompletionOffersTheOptions) {
                       "COMP_WORDS=(othost render --se); COMP_CWORD=2; _othost; echo \"${COMPREPLY[*]}\"\n"
                       "COMP_WORDS=(othost val); COMP_CWORD=1; _othost; echo \"${COMPREPLY[*]}\"\n"
                       "COMP_WORDS=(othost validate --ju); COMP_CWORD=2; _othost; echo \"${COMPREPLY[*]}\"\n");
-    const std::string command = "bash '" + dir.File("complete.sh") + "' '" + OTHOST_BINARY + "' >'" +
-                                dir.File("completions.txt") + "' 2>&1";
+    const std::string command =
+        "bash '" + dir.File("complete.sh") + "' '" + OTHOST_BINARY + "' >'" + dir.File("completions.txt") + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ottest::ReadFile(dir.File("completions.txt"));
     EXPECT_EQ(ottest::ReadFile(dir.File("completions.txt")), "--seconds --set\nvalidate\n--junit\n");
 }

@@ -18,8 +18,8 @@ namespace {
 
 using othost::render::Patch;
 using othost::render::PatchError;
-using othost::render::RenderOptions;
 using othost::render::Renderer;
+using othost::render::RenderOptions;
 
 std::string PluginDir() { return std::filesystem::path(ottest::PluginPath("resonator")).parent_path().string(); }
 
@@ -103,7 +103,8 @@ TEST(RenderGolden, SidebandSettlesInEveryMode) {
     for (const Case& c : cases) {
         Rendered r = Render(std::string(R"({ "duration": 0.05, "block_size": 1024,
             "modules": { "one": { "source": "constant", "volts": 10 },
-                         "band": { "plugin": "sideband", "set": { "Mode": ")") + c.mode + R"(" } } },
+                         "band": { "plugin": "sideband", "set": { "Mode": ")") +
+                            c.mode + R"(" } } },
             "connect": [["one", "band.Signal"]],
             "record": { "channels": ["band.Output"] } })");
         ASSERT_TRUE(r.ok) << r.error.Text();
@@ -150,16 +151,14 @@ TEST(RenderGolden, TempopitchWorkedValues) {
     };
     const Case cases[] = {
         {"Oct", "(s)", 10.0 / 4400.0, 0.5f},  // 1/440 s: 5 V
-        {"Oct", "(s)", 1.0, -0.37813598f},
-        {"Oct", "(ms)", 1.0, 0.61844248f},
-        {"Khz", "(ms)", 1.0, 0.1f},
-        {"Hz", "(ms)", 1.0, 100.0f},
+        {"Oct", "(s)", 1.0, -0.37813598f},   {"Oct", "(ms)", 1.0, 0.61844248f},
+        {"Khz", "(ms)", 1.0, 0.1f},          {"Hz", "(ms)", 1.0, 100.0f},
     };
     for (const Case& c : cases) {
-        Rendered r = Render(std::string(R"({ "duration": 0.01,
+        Rendered r =
+            Render(std::string(R"({ "duration": 0.01,
             "modules": { "tp": { "plugin": "tempopitch", "set": { "Pitch Mode": ")") +
-                            c.pitch_mode + R"(", "Time Mode": ")" + c.time_mode + R"(", "Time": )" +
-                            Num(c.volts) + R"( } } },
+                   c.pitch_mode + R"(", "Time Mode": ")" + c.time_mode + R"(", "Time": )" + Num(c.volts) + R"( } } },
             "record": { "channels": ["tp.OSC PITCH"] } })");
         ASSERT_TRUE(r.ok) << r.error.Text();
         EXPECT_NEAR(r.Channel(0)[0], c.expected, std::fabs(c.expected) * 2e-6) << c.pitch_mode << " " << c.time_mode;
@@ -218,7 +217,8 @@ protected:
         return Render(R"({ "duration": 0.5, "block_size": 256,
             "modules": { "bank": { "plugin": "linebank",
                          "set": { "File Name": "texts.txt", "Array Size": 4, "Index": 1, "Input": "hello" } } },
-            "at": )" + at + R"(, "watch": ["bank.Text Out"] })",
+            "at": )" + at +
+                          R"(, "watch": ["bank.Text Out"] })",
                       dir.Path().string());
     }
     ottest::TempDir dir;
@@ -263,7 +263,8 @@ TEST(RenderWiring, StatusTravelsDownTheChain) {
                           {R"("source": "sine", "hz": 100)", PS_STREAMING, false}};
     for (const Case& c : cases) {
         Rendered r = Render(std::string(R"({ "duration": 0.05,
-            "modules": { "src": { )") + c.source + R"( },
+            "modules": { "src": { )") +
+                            c.source + R"( },
                          "a": { "plugin": "resonator" }, "b": { "plugin": "resonator" } },
             "connect": [["src", "a.Input"], ["a.Output", "b.Input"]] })");
         ASSERT_TRUE(r.ok) << r.error.Text();
@@ -329,7 +330,8 @@ TEST(RenderTiming, ChangeTakesEffectAtItsExactSample) {
 TEST(RenderTiming, SourcesDoNotDependOnTheBlockSize) {
     const char* sources[] = {R"("source": "sine", "hz": 441, "volts": 3, "offset": 1, "phase": 0.25)",
                              R"("source": "saw", "hz": 100)", R"("source": "square", "hz": 50, "duty": 0.25)",
-                             R"("source": "noise", "seed": 7)", R"("source": "ramp", "from": -2, "to": 4, "start": 0.01)"};
+                             R"("source": "noise", "seed": 7)",
+                             R"("source": "ramp", "from": -2, "to": 4, "start": 0.01)"};
     for (const char* s : sources) {
         auto patch = [s](int block) {
             return std::string(R"({ "duration": 0.05, "block_size": )") + std::to_string(block) +
@@ -400,37 +402,48 @@ TEST(RenderErrors, NameTheFileThePlaceAndWhatWasExpected) {
         std::vector<const char*> says;
     };
     const Case cases[] = {
-        {R"({ "modules": { "f": { "plugin": "resonatr" } } })", "modules.f.plugin",
+        {R"({ "modules": { "f": { "plugin": "resonatr" } } })",
+         "modules.f.plugin",
          {"unknown deliverable \"resonatr\"", "\"resonator\"", "\"linebank\""}},
-        {R"({ "modules": { "f": { "plugin": "resonator" } }, "connect": [["f.Output", "g.Input"]] })", "connect[0][1]",
+        {R"({ "modules": { "f": { "plugin": "resonator" } }, "connect": [["f.Output", "g.Input"]] })",
+         "connect[0][1]",
          {"no module named \"g\"", "\"f\""}},
-        {R"({ "modules": { "filter": { "plugin": "resonator", "set": { "Pich": 3 } } } })", "modules.filter.set.Pich",
+        {R"({ "modules": { "filter": { "plugin": "resonator", "set": { "Pich": 3 } } } })",
+         "modules.filter.set.Pich",
          {"no input named \"Pich\"", "\"Input\", \"Pitch\", \"Resonance\""}},
         {R"({ "modules": { "v": { "plugin": "diskvoice", "set": { "Gate Mode": "Trig" } } } })",
-         "modules.v.set.Gate Mode", {"no item \"Trig\"", "\"Off/On\", \"Trigger\""}},
-        {R"({ "modules": { "f": { "plugin": "resonator", "set": { "Pitch": "high" } } } })", "modules.f.set.Pitch",
+         "modules.v.set.Gate Mode",
+         {"no item \"Trig\"", "\"Off/On\", \"Trigger\""}},
+        {R"({ "modules": { "f": { "plugin": "resonator", "set": { "Pitch": "high" } } } })",
+         "modules.f.set.Pitch",
          {"audio pin", "expected a number of volts", "\"high\""}},
         {R"({ "modules": { "b": { "plugin": "linebank", "set": { "Array Size": "big" } } } })",
-         "modules.b.set.Array Size", {"expected a number"}},
+         "modules.b.set.Array Size",
+         {"expected a number"}},
         {R"({ "modules": { "f": { "plugin": "resonator" }, "g": { "plugin": "resonator" } },
              "connect": [["f.Input", "g.Input"]] })",
-         "connect[0][0]", {"\"f.Input\" is an input", "from an output to an input"}},
+         "connect[0][0]",
+         {"\"f.Input\" is an input", "from an output to an input"}},
         {R"({ "modules": { "f": { "plugin": "resonator" }, "g": { "plugin": "resonator" } },
              "connect": [["f.Output", "g.Output"]] })",
-         "connect[0][1]", {"\"g.Output\" is an output"}},
-        {R"({ "modules": { "w": { "source": "wav", "file": "missing.wav" } } })", "modules.w.file",
+         "connect[0][1]",
+         {"\"g.Output\" is an output"}},
+        {R"({ "modules": { "w": { "source": "wav", "file": "missing.wav" } } })",
+         "modules.w.file",
          {"no WAV file", "missing.wav"}},
         {R"({ "modules": { "f": { "plugin": "resonator", } } })", "", {"malformed JSON", "line 1"}},
-        {R"({ "modules": { "f": { "plugin": "resonator", "panel": { "Pitch": 1 } } } })", "modules.f.panel.Pitch",
+        {R"({ "modules": { "f": { "plugin": "resonator", "panel": { "Pitch": 1 } } } })",
+         "modules.f.panel.Pitch",
          {"no panel side"}},
         {R"({ "modules": { "s": { "source": "sine" }, "f": { "plugin": "resonator", "set": { "Pitch": 1 } } },
              "connect": [["s", "f.Pitch"]] })",
-         "modules.f.set.Pitch", {"fed by a connection"}},
+         "modules.f.set.Pitch",
+         {"fed by a connection"}},
         {R"({ "modules": { "s": { "source": "sine", "hzz": 3 } } })", "modules.s.hzz", {"unknown key", "\"hz\""}},
-        {R"({ "modules": { "l": { "plugin": "levelgrab" } }, "watch": ["l.Val"] })", "watch[0]",
+        {R"({ "modules": { "l": { "plugin": "levelgrab" } }, "watch": ["l.Val"] })",
+         "watch[0]",
          {"no pin named \"Val\"", "\"Value\""}},
-        {R"({ "modules": { "l": { "plugin": "levelgrab" } }, "at": [ { "time": -1 } ] })", "at[0].time",
-         {"0 or more"}},
+        {R"({ "modules": { "l": { "plugin": "levelgrab" } }, "at": [ { "time": -1 } ] })", "at[0].time", {"0 or more"}},
     };
     for (const Case& c : cases) {
         Rendered r = Render(c.patch, dir.Path().string());

@@ -70,7 +70,8 @@ std::vector<SleepCase> FilterCases() {
 std::vector<SleepCase> AllCases() {
     std::vector<SleepCase> cases = FilterCases();
     // levelgrab: one block after a held level; a step wakes it.
-    cases.push_back({"levelgrab", "levelgrab", 256, 256, {{0, kSignalIn, 0.0f}}, {{512, kSignalIn, 0.75f}}, {0, 512}, {}});
+    cases.push_back(
+        {"levelgrab", "levelgrab", 256, 256, {{0, kSignalIn, 0.0f}}, {{512, kSignalIn, 0.75f}}, {0, 512}, {}});
     // tempopitch: calls of 100 samples, the eleventh (1000 to 1099) reaches
     // 1024; a mode change wakes it and restarts the count.
     cases.push_back({"tempopitch",
@@ -83,8 +84,8 @@ std::vector<SleepCase> AllCases() {
                      Output{kOscPitch, 0.0001f}});
     // linebank: four calls of 16 samples make a block, the fourth asks; a new
     // index wakes it.
-    cases.push_back({"linebank", "linebank", 64, 16, {}, {{4 * 64, kIndexIn, 0.1f}}, {48, 4 * 64 + 48},
-                     Output{kIndexOut, 0.1f}});
+    cases.push_back(
+        {"linebank", "linebank", 64, 16, {}, {{4 * 64, kIndexIn, 0.1f}}, {48, 4 * 64 + 48}, Output{kIndexOut, 0.1f}});
     return cases;
 }
 

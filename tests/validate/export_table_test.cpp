@@ -14,7 +14,8 @@ using othost::validate::ExportTable;
 using othost::validate::ParseExportTable;
 
 void Put(std::string* image, size_t offset, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) (*image)[offset + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    for (int i = 0; i < bytes; ++i)
+        (*image)[offset + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 // A PE32 image with one section holding an export directory of `names` (each
@@ -26,11 +27,11 @@ std::string MakePe(const std::vector<std::string>& names, uint32_t ordinal_only 
     image[1] = 'Z';
     Put(&image, 0x3C, 0x40, 4);
     image.replace(0x40, 4, std::string("PE\0\0", 4));
-    Put(&image, 0x44, 0x14C, 2);      // i386
-    Put(&image, 0x46, 1, 2);          // one section
-    Put(&image, 0x54, 224, 2);        // optional header size
-    Put(&image, 0x58, 0x10B, 2);      // PE32
-    Put(&image, 0x58 + 92, 16, 4);    // data directories
+    Put(&image, 0x44, 0x14C, 2);    // i386
+    Put(&image, 0x46, 1, 2);        // one section
+    Put(&image, 0x54, 224, 2);      // optional header size
+    Put(&image, 0x58, 0x10B, 2);    // PE32
+    Put(&image, 0x58 + 92, 16, 4);  // data directories
     // The export directory and its tables, laid out from the section start.
     const uint32_t count = static_cast<uint32_t>(names.size());
     const uint32_t functions = count + ordinal_only;
@@ -72,7 +73,8 @@ TEST(ExportTable, ReadsTheNamesOfAPeImage) {
 TEST(ExportTable, ReadsTheDefinedSymbolsOfABuiltModule) {
     ExportTable table;
     std::string error;
-    ASSERT_TRUE(othost::validate::ReadExportTable(ottest::TestPluginPath("broken/validate_extra_export"), &table, &error))
+    ASSERT_TRUE(
+        othost::validate::ReadExportTable(ottest::TestPluginPath("broken/validate_extra_export"), &table, &error))
         << error;
     std::sort(table.names.begin(), table.names.end());
     EXPECT_EQ(table.names, (std::vector<std::string>{"fixtureExtraEntry", "getModuleProperties", "makeModule"}));

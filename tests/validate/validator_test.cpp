@@ -128,8 +128,8 @@ TEST(Validator, OptionsChooseWhatRuns) {
         EXPECT_EQ(r.outcome, Outcome::Pass) << othost::validate::FormatResult(r);
         EXPECT_GE(r.seconds, 0.0);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"pins/1", "stress/1", "determinism/1", "pins/2", "stress/2",
-                                              "determinism/2"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"pins/1", "stress/1", "determinism/1", "pins/2", "stress/2", "determinism/2"}));
     EXPECT_NE(results[1].detail.find("over 1 rates and 2 block sizes"), std::string::npos) << results[1].detail;
     EXPECT_NE(results[2].detail.find("2 rate and block size setting(s)"), std::string::npos) << results[2].detail;
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "checks/common.h"
 #include "allocation_counter.h"
+#include "checks/common.h"
 
 namespace othost::validate::checks {
 
@@ -22,7 +22,8 @@ CheckResult CheckAllocations(Context& ctx) {
         AllocationCounter::Arm();
         int* volatile probe = new int(7);
         delete probe;
-        if (AllocationCounter::Disarm() == 0) return Skip("allocations not counted: the counter sees no allocation in this build");
+        if (AllocationCounter::Disarm() == 0)
+            return Skip("allocations not counted: the counter sees no allocation in this build");
     }
     std::mt19937_64 rng(Mix(ctx.options.seed, "allocations"));
     const float rate = 44100.0f;
@@ -55,8 +56,10 @@ CheckResult CheckAllocations(Context& ctx) {
     module->call_observer = [&](CallKind kind, bool entering, const Event* e) {
         if (!watch.counting) return;
         if (kind == CallKind::Callback) {
-            if (entering) AllocationCounter::Pause();
-            else AllocationCounter::Resume();
+            if (entering)
+                AllocationCounter::Pause();
+            else
+                AllocationCounter::Resume();
             return;
         }
         if (entering) {
@@ -68,8 +71,10 @@ CheckResult CheckAllocations(Context& ctx) {
         if (kind == CallKind::Process) {
             ++watch.process_calls;
             if (n > 0) {
-                if (file_pins && watch.file_pending) ++watch.exempt_file_process;
-                else if (panel_text && module->to_gui.size() > watch.messages_before) ++watch.exempt_message;
+                if (file_pins && watch.file_pending)
+                    ++watch.exempt_file_process;
+                else if (panel_text && module->to_gui.size() > watch.messages_before)
+                    ++watch.exempt_message;
                 else {
                     if (watch.offense.empty())
                         watch.offense = std::to_string(n) + " allocation(s) in a process call in the block at sample " +
@@ -89,8 +94,10 @@ CheckResult CheckAllocations(Context& ctx) {
         const bool file_pin = number >= 0 && ctx.IsFilePin(number);
         if (file_pin) watch.file_pending = true;
         if (n > 0) {
-            if (file_pin) ++watch.exempt_file_event;
-            else if (number >= 0 && module->Pins()[static_cast<size_t>(number)].direction == DR_SETTING) ++watch.exempt_setting;
+            if (file_pin)
+                ++watch.exempt_file_event;
+            else if (number >= 0 && module->Pins()[static_cast<size_t>(number)].direction == DR_SETTING)
+                ++watch.exempt_setting;
             else {
                 if (watch.offense.empty())
                     watch.offense = std::to_string(n) + " allocation(s) in the event for pin " +
@@ -115,7 +122,8 @@ CheckResult CheckAllocations(Context& ctx) {
     if (watch.exempt_file_event) exempt += ", " + std::to_string(watch.exempt_file_event) + " file-name update(s)";
     if (watch.exempt_file_process)
         exempt += ", " + std::to_string(watch.exempt_file_process) + " process call(s) opening a newly named file";
-    if (watch.exempt_message) exempt += ", " + std::to_string(watch.exempt_message) + " process call(s) that sent a panel text";
+    if (watch.exempt_message)
+        exempt += ", " + std::to_string(watch.exempt_message) + " process call(s) that sent a panel text";
     if (watch.exempt_setting) exempt += ", " + std::to_string(watch.exempt_setting) + " setting update(s)";
     return Pass("no allocation in " + std::to_string(watch.process_calls) + " process and " +
                 std::to_string(watch.event_calls) + " event calls (" + AllocationCounter::Method() + ")" +

@@ -11,9 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "allocation_counter.h"
 #include "checks/common.h"
 #include "export_table.h"
-#include "allocation_counter.h"
 
 namespace othost::validate::checks {
 
@@ -28,7 +28,6 @@ intptr_t CountingCallback(void*, int32_t, int32_t, int32_t, void*, float) {
     ++g_counting_calls;
     return 0;
 }
-
 
 }  // namespace
 
@@ -60,7 +59,8 @@ CheckResult CheckRefusals(Context& ctx) {
         if (counting) AllocationCounter::Arm();
         const int32_t answer = ctx.library->GetModuleProperties()(index, &props);
         if (counting) allocations += AllocationCounter::Disarm();
-        if (answer != 0) problems += "; getModuleProperties(" + std::to_string(index) + ") answers " + std::to_string(answer);
+        if (answer != 0)
+            problems += "; getModuleProperties(" + std::to_string(index) + ") answers " + std::to_string(answer);
         if (props.name != kSentinel || props.id != kSentinel || props.about != kSentinel || props.flags != 0x5A5A5A5A ||
             props.reserved != 0x5A5A5A5A)
             problems += "; getModuleProperties(" + std::to_string(index) + ") wrote more than sdk_version";
@@ -75,7 +75,8 @@ CheckResult CheckRefusals(Context& ctx) {
         if (record != nullptr)
             problems += "; makeModule(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ") created an instance";
     }
-    if (g_counting_calls != 0) problems += "; refused makeModule calls called the host " + std::to_string(g_counting_calls) + " times";
+    if (g_counting_calls != 0)
+        problems += "; refused makeModule calls called the host " + std::to_string(g_counting_calls) + " times";
     if (allocations != 0) problems += "; refused calls allocated memory " + std::to_string(allocations) + " times";
     if (!problems.empty()) return Fail(problems.substr(2));
     return Pass(std::string("other module numbers and roles answer 0 or null") +
@@ -93,7 +94,8 @@ CheckResult CheckIdentity(Context& ctx) {
     const std::string name = first.name, id = first.id, about = first.about;
     for (int k = 0; k < 3; ++k) {
         ModuleProperties again{};
-        if (ctx.library->GetModuleProperties()(0, &again) == 0) return Fail("a repeated getModuleProperties(0) answers 0");
+        if (ctx.library->GetModuleProperties()(0, &again) == 0)
+            return Fail("a repeated getModuleProperties(0) answers 0");
         if (again.name == nullptr || name != again.name) problems += "; name changed between calls";
         if (again.id == nullptr || id != again.id) problems += "; id changed between calls";
         if (again.about == nullptr || about != again.about) problems += "; about text changed between calls";
@@ -103,7 +105,8 @@ CheckResult CheckIdentity(Context& ctx) {
     if (name != first.name || id != first.id || about != first.about) problems += "; the first answer's texts changed";
     if (std::find(std::begin(kFrameworkVersions), std::end(kFrameworkVersions), first.sdk_version) ==
         std::end(kFrameworkVersions))
-        problems += "; framework version " + std::to_string(first.sdk_version) + " is not one of 2080, 2120, 2180, 2230";
+        problems +=
+            "; framework version " + std::to_string(first.sdk_version) + " is not one of 2080, 2120, 2180, 2230";
     if (!problems.empty()) {
         // One mention of each fault is enough.
         std::set<std::string> seen;
@@ -121,8 +124,7 @@ CheckResult CheckIdentity(Context& ctx) {
 
 std::string ComparePins(const std::vector<PinInfo>& a, const std::vector<PinInfo>& b, const void* record_a,
                         const void* record_b) {
-    if (a.size() != b.size())
-        return std::to_string(a.size()) + " pins, then " + std::to_string(b.size());
+    if (a.size() != b.size()) return std::to_string(a.size()) + " pins, then " + std::to_string(b.size());
     for (size_t i = 0; i < a.size(); ++i) {
         const PinInfo& x = a[i];
         const PinInfo& y = b[i];
@@ -133,12 +135,12 @@ std::string ComparePins(const std::vector<PinInfo>& a, const std::vector<PinInfo
         if (x.flags != y.flags) return where + "flags changed";
         if (x.has_default != y.has_default || x.default_text != y.default_text) return where + "default changed";
         if (x.has_extra != y.has_extra || x.extra != y.extra) return where + "list or extension changed";
-        const intptr_t ox = x.variable_address ? reinterpret_cast<const char*>(x.variable_address) -
-                                                     static_cast<const char*>(record_a)
-                                               : 0;
-        const intptr_t oy = y.variable_address ? reinterpret_cast<const char*>(y.variable_address) -
-                                                     static_cast<const char*>(record_b)
-                                               : 0;
+        const intptr_t ox = x.variable_address
+                                ? reinterpret_cast<const char*>(x.variable_address) - static_cast<const char*>(record_a)
+                                : 0;
+        const intptr_t oy = y.variable_address
+                                ? reinterpret_cast<const char*>(y.variable_address) - static_cast<const char*>(record_b)
+                                : 0;
         if ((x.variable_address == nullptr) != (y.variable_address == nullptr) || ox != oy)
             return where + "module field changed";
     }
@@ -174,13 +176,17 @@ CheckResult CheckPins(Context& ctx) {
             problems += where + "unknown direction " + std::to_string(p.direction);
         if (std::string(DataTypeName(p.datatype)) == "unknown")
             problems += where + "unknown data type " + std::to_string(p.datatype);
-        if ((p.flags & ~kKnownFlags) != 0) problems += where + "unknown flags " + Hex(static_cast<uint32_t>(p.flags & ~kKnownFlags));
-        if ((p.flags & IO_PATCH_STORE) != 0 && (p.flags & (IO_PRIVATE | IO_UI_COMMUNICATION)) == 0 && p.direction != DR_OUT)
+        if ((p.flags & ~kKnownFlags) != 0)
+            problems += where + "unknown flags " + Hex(static_cast<uint32_t>(p.flags & ~kKnownFlags));
+        if ((p.flags & IO_PATCH_STORE) != 0 && (p.flags & (IO_PRIVATE | IO_UI_COMMUNICATION)) == 0 &&
+            p.direction != DR_OUT)
             problems += where + "IO_PATCH_STORE on an input without IO_PRIVATE or IO_UI_COMMUNICATION";
         if (p.datatype == DT_ENUM) {
             std::vector<EnumItem> items;
-            if (!p.has_extra || p.extra.empty()) problems += where + "list without items";
-            else if (!ParseItemList(p.extra, &items)) problems += where + "item list " + Quote(p.extra) + " does not parse";
+            if (!p.has_extra || p.extra.empty())
+                problems += where + "list without items";
+            else if (!ParseItemList(p.extra, &items))
+                problems += where + "item list " + Quote(p.extra) + " does not parse";
         }
     }
     if (!problems.empty()) return Fail(problems.substr(2));
@@ -206,11 +212,13 @@ CheckResult CheckRecords(Context& ctx) {
         const std::string who = "; DSP record " + std::to_string(k + 1) + ": ";
         if (k == 0) magic = static_cast<uint32_t>(r.magic);
         if (r.magic == 0) problems += who + "magic is 0";
-        if (static_cast<uint32_t>(r.magic) != magic) problems += who + "magic " + Hex(static_cast<uint32_t>(r.magic)) + " differs from " + Hex(magic);
+        if (static_cast<uint32_t>(r.magic) != magic)
+            problems += who + "magic " + Hex(static_cast<uint32_t>(r.magic)) + " differs from " + Hex(magic);
         if (r.version != 1) problems += who + "version " + std::to_string(r.version);
         if (r.host_data != &host_data[k]) problems += who + "host_data is not the host's pointer";
         if (r.instance == nullptr) problems += who + "no instance";
-        if (r.reserved1 != 0 || r.reserved2[0] != 0 || r.reserved2[1] != 0 || r.reserved2[2] != 0 || r.reserved2[3] != 0)
+        if (r.reserved1 != 0 || r.reserved2[0] != 0 || r.reserved2[1] != 0 || r.reserved2[2] != 0 ||
+            r.reserved2[3] != 0)
             problems += who + "reserved words not zero";
         if (r.dispatcher == nullptr || r.process == nullptr || r.event == nullptr) problems += who + "an entry is null";
         if (r.sample_rate != 44100.0f) problems += who + "sample rate " + FloatText(r.sample_rate);
@@ -250,6 +258,5 @@ CheckResult CheckRecords(Context& ctx) {
     return Pass("DSP records: magic " + Hex(magic) + " on every instance, version 1, 44100, 1024" +
                 (gui_count > 0 ? "; panel records: magic 0x4F54504D, version 1" : "; no panel side"));
 }
-
 
 }  // namespace othost::validate::checks

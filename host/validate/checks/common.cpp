@@ -23,10 +23,14 @@ namespace othost::validate::checks {
 std::string Quote(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (static_cast<unsigned char>(c) < 0x20) out += '?';
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (static_cast<unsigned char>(c) < 0x20)
+            out += '?';
+        else
+            out += c;
     }
     return out + "\"";
 }
@@ -197,8 +201,8 @@ bool BuildRig(Context& ctx, Host& host, const std::string& name, Feed feed, uint
         const int kind = static_cast<int>(rng() % (feed == Feed::Extreme ? 4 : 3));
         std::string what;
         SourceFunction source = MakeSource(kind, rng(), &what);
-        Instance* node = host.AddSource(name + ".in" + std::to_string(i), std::move(source),
-                                        kind == 0 ? PS_STATIC : PS_STREAMING);
+        Instance* node =
+            host.AddSource(name + ".in" + std::to_string(i), std::move(source), kind == 0 ? PS_STATIC : PS_STREAMING);
         if (node == nullptr || !host.Connect(*node, 0, *module, i, error)) return false;
         rig->feeds += (rig->feeds.empty() ? "" : ", ") + Quote(pin.name) + " " + what;
     }

@@ -24,10 +24,10 @@ struct Context {
     std::unique_ptr<Library> library;
     Identity identity;
     bool identity_read = false;
-    std::vector<PinInfo> pins;  // one enumeration of a fresh instance
-    SleepRule sleep = SleepRule::Settled;  // from the options; Settled: judged from what it announces
-    std::filesystem::path folder;  // the check's own files
-    Options options;               // with this round's seed
+    std::vector<PinInfo> pins;                    // one enumeration of a fresh instance
+    SleepRule sleep = SleepRule::Settled;         // from the options; Settled: judged from what it announces
+    std::filesystem::path folder;                 // the check's own files
+    Options options;                              // with this round's seed
     std::map<int32_t, std::string> file_for_pin;  // declaration number -> file the validator wrote
 
     bool HasFilePin() const { return !file_for_pin.empty(); }
@@ -67,10 +67,10 @@ enum class Feed {
 // One instance in a host with its feeds and a sink on its outputs.
 struct Rig {
     Instance* module = nullptr;
-    std::vector<int32_t> outputs;  // DSP indexes of audio outputs
+    std::vector<int32_t> outputs;           // DSP indexes of audio outputs
     std::vector<std::string> output_names;  // kept for reports after the host is gone
-    std::vector<int32_t> inputs;   // DSP indexes of every input and setting
-    std::string feeds;             // what each audio input got, for reports
+    std::vector<int32_t> inputs;            // DSP indexes of every input and setting
+    std::string feeds;                      // what each audio input got, for reports
 };
 
 std::string Quote(const std::string& text);

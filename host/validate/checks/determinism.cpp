@@ -36,12 +36,14 @@ void RecordBlock(Instance& m, const std::vector<int32_t>& outputs, int32_t frame
 
 void RecordSent(const Instance& m, Trace* trace) {
     for (const StatusSent& s : m.statuses)
-        trace->events.push_back("status pin " + std::to_string(s.pin) + " = " + std::to_string(s.status) + " at " + std::to_string(s.clock));
+        trace->events.push_back("status pin " + std::to_string(s.pin) + " = " + std::to_string(s.status) + " at " +
+                                std::to_string(s.clock));
     for (const int32_t s : m.sleeps) trace->events.push_back("sleep at " + std::to_string(s));
-    for (const Message& msg : m.to_gui) trace->events.push_back("panel message " + Quote(msg.bytes) + " at " + std::to_string(msg.clock));
+    for (const Message& msg : m.to_gui)
+        trace->events.push_back("panel message " + Quote(msg.bytes) + " at " + std::to_string(msg.clock));
     for (const PanelChange& c : m.panel_changes)
-        trace->events.push_back("panel pin " + std::to_string(c.pin) + " = " + Quote(c.text) + "/" + std::to_string(c.int_value) +
-                                "/" + FloatText(c.float_value));
+        trace->events.push_back("panel pin " + std::to_string(c.pin) + " = " + Quote(c.text) + "/" +
+                                std::to_string(c.int_value) + "/" + FloatText(c.float_value));
 }
 
 std::string CompareTraces(const Trace& a, const Trace& b, const std::string& what, const Rig& rig, int32_t block) {
@@ -62,7 +64,6 @@ std::string CompareTraces(const Trace& a, const Trace& b, const std::string& wha
     }
     return "";
 }
-
 
 }  // namespace
 
@@ -94,7 +95,8 @@ bool Deterministic(Context& ctx, float rate, int32_t block, std::string* diff_ou
         traces->assign(static_cast<size_t>(instances), Trace{});
         for (int64_t done = 0; done < samples; done += block) {
             for (int k = 0; k < instances; ++k)
-                QueueRandomEvents((*rigs)[static_cast<size_t>(k)], events[static_cast<size_t>(k)], host.Clock(), block, 2);
+                QueueRandomEvents((*rigs)[static_cast<size_t>(k)], events[static_cast<size_t>(k)], host.Clock(), block,
+                                  2);
             host.RunBlock(block);
             for (int k = 0; k < instances; ++k)
                 RecordBlock(*(*rigs)[static_cast<size_t>(k)].module, (*rigs)[static_cast<size_t>(k)].outputs, block,
@@ -115,7 +117,8 @@ bool Deterministic(Context& ctx, float rate, int32_t block, std::string* diff_ou
     if (!run(1, &alone, &rigs_alone, &error)) return failed(error);
     Progress("three instances side by side");
     if (!run(3, &together, &rigs_together, &error)) return failed(error);
-    std::string diff = CompareTraces(together[0], together[1], "two instances fed the same inputs differ", rigs_together[0], block);
+    std::string diff =
+        CompareTraces(together[0], together[1], "two instances fed the same inputs differ", rigs_together[0], block);
     if (diff.empty())
         diff = CompareTraces(alone[0], together[0], "an instance's result changed with other instances beside it",
                              rigs_alone[0], block);
@@ -139,6 +142,5 @@ CheckResult CheckDeterminism(Context& ctx) {
                 std::to_string(samples) + " samples, " + std::to_string(rates.size() * blocks.size()) +
                 " rate and block size setting(s))");
 }
-
 
 }  // namespace othost::validate::checks

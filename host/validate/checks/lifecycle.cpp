@@ -42,11 +42,13 @@ CheckResult CheckLifecycle(Context& ctx) {
         void* r = ctx.library->MakeModule()(0, OT_ROLE_DSP, nullptr, nullptr);
         if (r == nullptr) return Fail("makeModule(0, 1) created no instance");
         ModuleRecord* m = static_cast<ModuleRecord*>(r);
-        if (m->dispatcher(m, MD_CLOSE, 0, 0, nullptr, 0.0f) != 1) return Fail("MD_CLOSE of an unopened instance does not answer 1");
+        if (m->dispatcher(m, MD_CLOSE, 0, 0, nullptr, 0.0f) != 1)
+            return Fail("MD_CLOSE of an unopened instance does not answer 1");
         void* g = ctx.library->MakeModule()(0, OT_ROLE_GUI, nullptr, nullptr);
         if (g != nullptr) {
             GuiRecord* gr = static_cast<GuiRecord*>(g);
-            if (gr->dispatcher(gr, GD_CLOSE, 0, 0, nullptr, 0.0f) != 1) return Fail("GD_CLOSE of an unopened panel does not answer 1");
+            if (gr->dispatcher(gr, GD_CLOSE, 0, 0, nullptr, 0.0f) != 1)
+                return Fail("GD_CLOSE of an unopened panel does not answer 1");
         }
     }
     return Pass(std::to_string(cycles) + " create/open/process/close cycles and " + std::to_string(unopened * 2) +
@@ -75,13 +77,15 @@ CheckResult CheckNoCallback(Context& ctx) {
         if (p.variable_address == nullptr) continue;
         switch (p.datatype) {
             case DT_AUDIO: {
-                buffers.back().assign(static_cast<size_t>(block), p.direction == DR_OUT ? 0.0f : static_cast<float>(d / 10.0));
+                buffers.back().assign(static_cast<size_t>(block),
+                                      p.direction == DR_OUT ? 0.0f : static_cast<float>(d / 10.0));
                 float* b = buffers.back().data();
                 std::memcpy(p.variable_address, &b, sizeof b);
                 break;
             }
             case DT_ENUM: {
-                const int16_t v = static_cast<int16_t>(p.has_default ? d : (p.items.empty() ? 0 : p.items.front().value));
+                const int16_t v =
+                    static_cast<int16_t>(p.has_default ? d : (p.items.empty() ? 0 : p.items.front().value));
                 std::memcpy(p.variable_address, &v, sizeof v);
                 break;
             }
@@ -122,13 +126,15 @@ CheckResult CheckNoCallback(Context& ctx) {
     }
     if (gui != nullptr) {
         Progress("panel without a callback");
-        for (size_t i = 0; i < pins.size(); ++i) gui->dispatcher(gui, GD_PIN_UPDATE, static_cast<int32_t>(i), 0, nullptr, 0.0f);
+        for (size_t i = 0; i < pins.size(); ++i)
+            gui->dispatcher(gui, GD_PIN_UPDATE, static_cast<int32_t>(i), 0, nullptr, 0.0f);
     }
     Progress("MD_CLOSE without a callback");
     const intptr_t closed = m->dispatcher(m, MD_CLOSE, 0, 0, nullptr, 0.0f);
     const intptr_t gui_closed = gui != nullptr ? gui->dispatcher(gui, GD_CLOSE, 0, 0, nullptr, 0.0f) : 1;
     if (closed != 1 || gui_closed != 1) return Fail("close without a callback does not answer 1");
-    return Pass(std::string("opens, processes 8 blocks and closes with no callback") + (gui != nullptr ? ", panel side too" : ""));
+    return Pass(std::string("opens, processes 8 blocks and closes with no callback") +
+                (gui != nullptr ? ", panel side too" : ""));
 }
 
 }  // namespace othost::validate::checks

@@ -16,16 +16,14 @@ namespace othost::validate::checks {
 
 namespace {
 
-int32_t CallContaining(int32_t from, int32_t last, int32_t block) {
-    return std::max(from, (last / block) * block);
-}
-
+int32_t CallContaining(int32_t from, int32_t last, int32_t block) { return std::max(from, (last / block) * block); }
 
 }  // namespace
 
 CheckResult CheckSleep(Context& ctx) {
     std::mt19937_64 rng(Mix(ctx.options.seed, "sleep"));
-    const std::vector<int32_t> blocks = ctx.options.quick ? std::vector<int32_t>{256} : std::vector<int32_t>{64, 256, 1024};
+    const std::vector<int32_t> blocks =
+        ctx.options.quick ? std::vector<int32_t>{256} : std::vector<int32_t>{64, 256, 1024};
     std::string summary;
     for (const int32_t block : blocks) {
         Host host(44100.0f, block);
@@ -39,9 +37,11 @@ CheckResult CheckSleep(Context& ctx) {
         if (rig.inputs.empty()) {
             host.Run(8 * static_cast<int64_t>(block));
             if (ctx.sleep == SleepRule::Countdown || ctx.sleep == SleepRule::Silence) {
-                if (m->sleeps.empty()) return Fail("never asked to sleep with no inputs (block " + std::to_string(block) + ")");
+                if (m->sleeps.empty())
+                    return Fail("never asked to sleep with no inputs (block " + std::to_string(block) + ")");
             } else if (ctx.sleep == SleepRule::Never && !m->sleeps.empty()) {
-                return Fail("asked to sleep at sample " + std::to_string(m->sleeps.front()) + "; this module never sleeps");
+                return Fail("asked to sleep at sample " + std::to_string(m->sleeps.front()) +
+                            "; this module never sleeps");
             }
             continue;
         }
@@ -66,20 +66,26 @@ CheckResult CheckSleep(Context& ctx) {
                 rule = any && settled ? SleepRule::Countdown : SleepRule::Never;
                 if (rule == SleepRule::Never) {
                     // Not a promise to sleep; only a module that settles must.
-                    if (round == 1) summary += (summary.empty() ? "" : "; ") + std::string("no settled outputs announced, no sleep expected");
+                    if (round == 1)
+                        summary += (summary.empty() ? "" : "; ") +
+                                   std::string("no settled outputs announced, no sleep expected");
                     continue;
                 }
             }
             if (rule == SleepRule::Never) {
-                if (!after.empty()) return Fail("asked to sleep at sample " + std::to_string(after.front()) + " " + update + "; this module never sleeps");
+                if (!after.empty())
+                    return Fail("asked to sleep at sample " + std::to_string(after.front()) + " " + update +
+                                "; this module never sleeps");
                 continue;
             }
             const int32_t expected = rule == SleepRule::Countdown ? CallContaining(t, t + block - 1, block)
                                                                   : CallContaining(t, t + block, block);
-            const std::string promise = rule == SleepRule::Countdown ? "one block size of samples" : "a silence count above the block size";
+            const std::string promise =
+                rule == SleepRule::Countdown ? "one block size of samples" : "a silence count above the block size";
             if (after.empty())
-                return Fail(std::string(round == 0 ? "never asked to sleep " : "did not wake and sleep again ") + update +
-                            "; expected a request in the call at sample " + std::to_string(expected) + " (" + promise + ")");
+                return Fail(std::string(round == 0 ? "never asked to sleep " : "did not wake and sleep again ") +
+                            update + "; expected a request in the call at sample " + std::to_string(expected) + " (" +
+                            promise + ")");
             if (after.front() != expected)
                 return Fail("asked to sleep in the call at sample " + std::to_string(after.front()) + " " + update +
                             "; expected the call at sample " + std::to_string(expected) + " (" + promise + ")");
@@ -90,10 +96,8 @@ CheckResult CheckSleep(Context& ctx) {
         case SleepRule::Countdown:
         case SleepRule::Settled:
             return Pass("asks to sleep one block size after the last update, and again after waking");
-        case SleepRule::Silence:
-            return Pass("asks to sleep once its silence exceeds a block, and again after waking");
-        case SleepRule::Never:
-            return Pass("never asks to sleep, as promised");
+        case SleepRule::Silence: return Pass("asks to sleep once its silence exceeds a block, and again after waking");
+        case SleepRule::Never: return Pass("never asks to sleep, as promised");
     }
     return Pass("");
 }

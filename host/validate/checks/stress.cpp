@@ -34,8 +34,8 @@ std::string RunStress(Context& ctx, float rate, int32_t block, Feed feed, uint64
     std::string error;
     if (!BuildRig(ctx, host, "m", feed, rng(), {}, &rig, &error)) return error;
     if (!host.Open(&error)) return error;
-    const std::string where = Setting(rate, block) + (feed == Feed::Extreme ? ", extreme inputs (" : ", finite inputs (") +
-                              rig.feeds + ")";
+    const std::string where =
+        Setting(rate, block) + (feed == Feed::Extreme ? ", extreme inputs (" : ", finite inputs (") + rig.feeds + ")";
     Progress(where);
     int64_t done = 0;
     while (done < samples) {
@@ -77,15 +77,14 @@ std::string RunStress(Context& ctx, float rate, int32_t block, Feed feed, uint64
     return "";
 }
 
-
 }  // namespace
 
 CheckResult CheckStress(Context& ctx) {
-    const std::vector<float> rates = ctx.Rates(ctx.options.quick ? std::vector<float>{22050.0f, 192000.0f}
-                                                                 : std::vector<float>{22050.0f, 44100.0f, 48000.0f,
-                                                                                      96000.0f, 192000.0f});
-    const std::vector<int32_t> blocks = ctx.Blocks(ctx.options.quick ? std::vector<int32_t>{1, 64, 4096}
-                                                                     : std::vector<int32_t>{1, 16, 64, 256, 1024, 4096});
+    const std::vector<float> rates =
+        ctx.Rates(ctx.options.quick ? std::vector<float>{22050.0f, 192000.0f}
+                                    : std::vector<float>{22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f});
+    const std::vector<int32_t> blocks = ctx.Blocks(
+        ctx.options.quick ? std::vector<int32_t>{1, 64, 4096} : std::vector<int32_t>{1, 16, 64, 256, 1024, 4096});
     const int64_t min_samples = ctx.options.quick ? 2048 : 16384;
     std::mt19937_64 rng(Mix(ctx.options.seed, "stress"));
     int runs = 0;
@@ -103,6 +102,5 @@ CheckResult CheckStress(Context& ctx) {
                 std::to_string(blocks.size()) +
                 " block sizes, random stretches and pin-status events; finite inputs gave finite outputs");
 }
-
 
 }  // namespace othost::validate::checks
