@@ -18,3 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # CTest runs every test program through scripts/wine-run.sh, which uses a Wine
 # prefix inside the build folder (unless WINEPREFIX is set) and creates it once.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")
+
+# SSE2 arithmetic everywhere (host code and tests too, not only the modules),
+# as in the 32-bit x86 build: x87's wider intermediates would round the host's
+# sources and checks differently from the other builds.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")

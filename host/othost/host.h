@@ -260,7 +260,7 @@ private:
 };
 
 // A set of instances wired together and run block by block.
-class Host : private InstanceContext {
+class Host final : private InstanceContext {
 public:
     Host(float sample_rate = 44100.0f, int32_t block_size = 256);
     ~Host();

@@ -14,6 +14,13 @@ bool ReadWav(const std::string& path, WavData*, std::string* error) {
     return false;
 }
 
+bool CheckOutputPath(const std::string& path, std::string*, std::string* error) {
+    if (error) *error = "cannot write \"" + path + "\": " + kNoWavFiles;
+    return false;
+}
+
+int RemoveStaleParts(const std::string&) { return 0; }
+
 WavWriter::~WavWriter() = default;
 
 void WavWriter::Discard() {}

@@ -38,7 +38,8 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-unsigned TimeoutSeconds(const Options& options) {
+// Only where checks run in a child process, which can be stopped.
+[[maybe_unused]] unsigned TimeoutSeconds(const Options& options) {
     if (options.timeout_seconds > 0.0) return static_cast<unsigned>(std::max(1.0, std::ceil(options.timeout_seconds)));
     return options.quick ? 120 : 900;
 }

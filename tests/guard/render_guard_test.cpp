@@ -70,11 +70,15 @@ std::string Summary(const Renderer& renderer, const Patch& patch, const fs::path
         const std::vector<float>& channel = renderer.Recording()[c];
         frames = channel.size();
         float peak = 0.0f;
+        Fnv own;  // this channel alone, to tell which one differs
         for (float v : channel) {
             samples.AddFloat(v);
+            own.AddFloat(v);
             peak = std::max(peak, std::abs(v));
         }
-        if (verbose) std::printf("  %s peak %g\n", patch.record.channels[c].Text().c_str(), static_cast<double>(peak));
+        if (verbose)
+            std::printf("  %s peak %g hash %s\n", patch.record.channels[c].Text().c_str(), static_cast<double>(peak),
+                        own.Hex().c_str());
     }
     for (const auto& w : renderer.Watched())
         watched.Add(std::to_string(w.clock) + '\t' + w.name + '\t' + w.value + '\n');

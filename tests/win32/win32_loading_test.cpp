@@ -35,11 +35,27 @@ TEST(Win32Loading, LoadsByBackslashAndForwardSlashPaths) {
 TEST(Win32Loading, ReportsWhyALibraryCannotBeUsed) {
     std::string error;
     EXPECT_EQ(othost::Library::Load(ottest::TestPluginPath("no_such_module"), &error), nullptr);
+    EXPECT_EQ(error, "no such file");
+
+    // A file that is there but is no DLL.
+    ottest::TempDir dir;
+    ottest::WriteFile(dir.File("text.dll"), "not a library");
+    error.clear();
+    EXPECT_EQ(othost::Library::Load(dir.File("text.dll"), &error), nullptr);
     EXPECT_EQ(error.rfind("cannot load library", 0), 0u) << error;
 
-    // A Windows system DLL loads but is no module.
+    // A name alone is a file in the current folder, never one on the system's search path.
     error.clear();
     EXPECT_EQ(othost::Library::Load("kernel32.dll", &error), nullptr);
+    EXPECT_EQ(error, "no such file");
+
+    // A Windows system DLL, named by its full path, loads but is no module.
+    char system[MAX_PATH];
+    const UINT length = GetSystemDirectoryA(system, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, static_cast<UINT>(MAX_PATH));
+    error.clear();
+    EXPECT_EQ(othost::Library::Load(std::string(system) + "\\kernel32.dll", &error), nullptr);
     EXPECT_EQ(error, "does not export getModuleProperties");
 }
 
