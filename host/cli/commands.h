@@ -31,6 +31,11 @@ struct CommandEntry {
 
 std::vector<CommandEntry>& Commands();
 
+// Where deliverable names are looked up unless --plugins says: the plugins/
+// folder beside this program, or, for an installed othost, the deliverables'
+// folder under the same prefix.
+std::string DefaultPluginDir();
+
 struct CommandRegistrar {
     CommandRegistrar(std::string name, std::string description, CommandSetup setup) {
         Commands().push_back({std::move(name), std::move(description), std::move(setup)});

@@ -1,5 +1,6 @@
 // othost: the reference host's command line.
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 
 #include "commands.h"
@@ -7,6 +8,19 @@
 #include "ot_version.h"
 
 namespace othost::cli {
+std::string DefaultPluginDir() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "plugins";
+    const auto beside = self.parent_path() / "plugins";
+#ifdef OT_INSTALLED_PLUGIN_DIR
+    const auto installed = self.parent_path() / OT_INSTALLED_PLUGIN_DIR;
+    if (!std::filesystem::is_directory(beside, ec) && std::filesystem::is_directory(installed, ec))
+        return installed.lexically_normal().string();
+#endif
+    return beside.string();
+}
+
 std::vector<CommandEntry>& Commands() {
     static std::vector<CommandEntry> commands;
     return commands;

@@ -23,13 +23,6 @@ Exit codes: 0 played, 1 patch or recording error, 2 usage error, 3 no audio
 server, API or device, 130 stopped by Ctrl-C (SIGINT), 143 by SIGTERM.
 )";
 
-std::string DefaultPluginDir() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "plugins";
-    return (self.parent_path() / "plugins").string();
-}
-
 struct PlayArgs {
     std::string patch;
     std::string plugins;
@@ -47,7 +40,7 @@ int RunPlay(PlayArgs& args, CLI::App& command) {
         std::cerr << "othost play: expected a patch file (or --list-devices)\n";
         return kExitUsage;
     }
-    args.options.plugin_dir = args.plugins.empty() ? DefaultPluginDir() : args.plugins;
+    args.options.plugin_dir = args.plugins.empty() ? othost::cli::DefaultPluginDir() : args.plugins;
     if (command.count("--seconds") > 0) args.options.seconds = args.seconds;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);

@@ -31,21 +31,6 @@ Values follow the kind of pin: volts, list labels, switches (true/false, or
 installed); examples/demo.json is a complete example.
 )";
 
-// The plugins/ folder beside this program, or, for an installed othost, the
-// deliverables' folder under the same prefix.
-std::string DefaultPluginDir() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "plugins";
-    const auto beside = self.parent_path() / "plugins";
-#ifdef OT_INSTALLED_PLUGIN_DIR
-    const auto installed = self.parent_path() / OT_INSTALLED_PLUGIN_DIR;
-    if (!std::filesystem::is_directory(beside, ec) && std::filesystem::is_directory(installed, ec))
-        return installed.lexically_normal().string();
-#endif
-    return beside.string();
-}
-
 using othost::cli::kExitFailed;
 using othost::cli::kExitInput;
 using othost::cli::kExitOk;
@@ -208,7 +193,7 @@ void RunJob(const RenderArgs& args, Job& job, bool live) {
     for (const std::string& set : args.sets)
         if (!AddCommandLineSetting(set, &patch, &error)) return fail(kExitUsage, error.Text());
     RenderOptions options;
-    options.plugin_dir = args.plugins.empty() ? DefaultPluginDir() : args.plugins;
+    options.plugin_dir = args.plugins.empty() ? othost::cli::DefaultPluginDir() : args.plugins;
     if (args.has_seconds) options.seconds = args.seconds;
     if (args.has_rate) options.sample_rate = args.rate;
     if (args.has_block) options.block_size = args.block;
