@@ -55,6 +55,21 @@ int main(int argc, char** argv) {
         runs.emplace_back(command, entry.setup(*command));
     }
     AddCompletionCommand(app);
+    // A first word that names no subcommand is most likely a typing mistake.
+    if (argc > 1 && argv[1][0] != '-') {
+        std::string names;
+        bool known = false;
+        for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+            if (!sub->get_group().empty()) names += (names.empty() ? "" : ", ") + sub->get_name();  // not hidden
+            known = known || sub->get_name() == argv[1];
+        }
+        if (!known) {
+            std::cerr << Prefix("") << "unknown subcommand \"" << argv[1] << "\"; the subcommands are: " << names
+                      << "\n"
+                      << "Run 'othost --help' for the options.\n";
+            return kExitUsage;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {

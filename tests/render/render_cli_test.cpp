@@ -192,6 +192,10 @@ TEST_F(RenderCli, FailuresHaveTheirExitCodeAndOneMessage) {
     ottest::WriteFile(dir.File("patch.json"),
                       R"({ "duration": 0.01, "modules": { "one": { "source": "constant", "volts": 1e30 } } })");
     EXPECT_EQ(Render("patch.json").exit_code, 0);
+
+    const Result typo = Othost("rendr good.json");
+    EXPECT_EQ(typo.exit_code, 2);
+    EXPECT_EQ(typo.err.rfind("othost: unknown subcommand \"rendr\"; the subcommands are: info, ", 0), 0u) << typo.err;
 }
 
 TEST_F(RenderCli, TheSamePatchGivesTheSameBytes) {
