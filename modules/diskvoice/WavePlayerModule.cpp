@@ -1,6 +1,7 @@
 #include "WavePlayerModule.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <limits>
 #include <new>
@@ -334,29 +335,82 @@ void WavePlayerModule::Play(int32_t buffer_offset, int32_t sample_frames) {
     const bool rewind_full = m_rewind_mode == 0;
     if (reverse) {
         if (rewind_full)
-            PlayLoop<Routine, true, true>(buffer_offset, sample_frames);
+            PlayDirection<Routine, true, true>(buffer_offset, sample_frames);
         else
-            PlayLoop<Routine, true, false>(buffer_offset, sample_frames);
+            PlayDirection<Routine, true, false>(buffer_offset, sample_frames);
     } else {
         if (rewind_full)
-            PlayLoop<Routine, false, true>(buffer_offset, sample_frames);
+            PlayDirection<Routine, false, true>(buffer_offset, sample_frames);
         else
-            PlayLoop<Routine, false, false>(buffer_offset, sample_frames);
+            PlayDirection<Routine, false, false>(buffer_offset, sample_frames);
     }
 }
 
+namespace {
+
+// Whether every value of a control over the call has the bits of the first,
+// so that one read of it serves the whole call.
+inline bool IsSteady(const float* values, int32_t sample_frames) {
+    uint32_t first;
+    memcpy(&first, values, sizeof first);
+    uint32_t differ = 0;
+    for (int32_t i = 1; i < sample_frames; ++i) {
+        uint32_t value;
+        memcpy(&value, values + i, sizeof value);
+        differ |= value ^ first;
+    }
+    return differ == 0;
+}
+
+// A control input as the sample loop reads it: one value for the whole call
+// when it is steady, otherwise the value of each sample.
+template <bool Steady>
+class Control {
+public:
+    explicit Control(const float* values) : m_values(values), m_value(Steady ? values[0] : 0.0f) {}
+    float operator[](int32_t i) const {
+        if constexpr (Steady)
+            return m_value;
+        else
+            return m_values[i];
+    }
+
+private:
+    const float* m_values;
+    float m_value;
+};
+
+}  // namespace
+
+// Controls held for the whole call (the common case) get a loop that reads
+// and converts them once; any that streams takes the loop that reads every
+// sample.
 template <typename Routine, bool Reverse, bool RewindFull>
+void WavePlayerModule::PlayDirection(int32_t buffer_offset, int32_t sample_frames) {
+    const bool steady = sample_frames > 0 && IsSteady(m_in_pitch + buffer_offset, sample_frames) &&
+                        IsSteady(m_in_gate + buffer_offset, sample_frames) &&
+                        IsSteady(m_in_rewind + buffer_offset, sample_frames) &&
+                        IsSteady(m_in_file_pos + buffer_offset, sample_frames) &&
+                        IsSteady(m_in_start_adj + buffer_offset, sample_frames) &&
+                        IsSteady(m_in_end_adj + buffer_offset, sample_frames);
+    if (steady)
+        PlayLoop<Routine, Reverse, RewindFull, true>(buffer_offset, sample_frames);
+    else
+        PlayLoop<Routine, Reverse, RewindFull, false>(buffer_offset, sample_frames);
+}
+
+template <typename Routine, bool Reverse, bool RewindFull, bool Steady>
 void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
     // The Off/On gate without repeat holds still at the frame it passed,
     // rather than sounding it on every second sample.
     constexpr bool kHold = !Routine::kTrigger && !Routine::kRepeat && RewindFull;
 
-    const float* gate = m_in_gate + buffer_offset;
-    const float* rewind = m_in_rewind + buffer_offset;
-    const float* file_pos = m_in_file_pos + buffer_offset;
-    const float* start_adj = m_in_start_adj + buffer_offset;
-    const float* end_adj = m_in_end_adj + buffer_offset;
-    const float* pitch = m_in_pitch + buffer_offset;
+    const Control<Steady> gate(m_in_gate + buffer_offset);
+    const Control<Steady> rewind(m_in_rewind + buffer_offset);
+    const Control<Steady> file_pos(m_in_file_pos + buffer_offset);
+    const Control<Steady> start_adj(m_in_start_adj + buffer_offset);
+    const Control<Steady> end_adj(m_in_end_adj + buffer_offset);
+    const Control<Steady> pitch(m_in_pitch + buffer_offset);
     float* out_left = m_out_left + buffer_offset;
     float* out_right = m_out_right + buffer_offset;
     float* out_file_pos = m_out_file_pos + buffer_offset;
@@ -382,7 +436,10 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
     int32_t silent = m_silent_count;
     bool silent_too_long = false;
 
-    for (int32_t i = 0; i < sample_frames; ++i) {
+    // The range, a Rewind edge and a Gate edge come first in a sample. With
+    // steady controls they are the same in every sample, and an edge can only
+    // come in the first, so they are taken once before the loop.
+    const auto take_controls = [&](int32_t i) {
         RangeFrames(start_adj[i], end_adj[i], last_frame, start_frame, end_frame);
 
         const float rewind_now = rewind[i];
@@ -390,11 +447,18 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
             position = ReturnPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos[i], last_frame);
         last_rewind = rewind_now;
 
-        const float gate_now = gate[i];
         if constexpr (Routine::kTrigger) {
+            const float gate_now = gate[i];
             if (Rises(gate_now, last_gate)) armed = true;
             last_gate = gate_now;
         }
+    };
+    if constexpr (Steady) take_controls(0);
+
+    for (int32_t i = 0; i < sample_frames; ++i) {
+        if constexpr (!Steady) take_controls(i);
+
+        const float gate_now = gate[i];
 
         const float file_pos_now = file_pos[i];
         bool plays = start_frame <= position && position <= end_frame && file_pos_now == last_file_pos &&

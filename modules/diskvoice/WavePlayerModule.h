@@ -59,6 +59,8 @@ private:
     template <typename Routine>
     void Play(int32_t buffer_offset, int32_t sample_frames);
     template <typename Routine, bool Reverse, bool RewindFull>
+    void PlayDirection(int32_t buffer_offset, int32_t sample_frames);
+    template <typename Routine, bool Reverse, bool RewindFull, bool Steady>
     void PlayLoop(int32_t buffer_offset, int32_t sample_frames);
 
     void SelectRoutine();
