@@ -162,6 +162,10 @@ void BM_Backward5V(benchmark::State& state) { PlayFile(state, 0.5f, true); }
 void BM_PeerForward5V(benchmark::State& state) { PeerPlay(state, 1.0); }
 void BM_PeerForward5_5V(benchmark::State& state) { PeerPlay(state, std::pow(2.0, 0.5)); }
 
+// The first second of a program runs slower (clock ramp-up, cold caches),
+// which would fall on whichever benchmark came first: a warm-up, not compared.
+void BM_WarmUp(benchmark::State& state) { PlayFile(state, 0.5f, false); }
+BENCHMARK(BM_WarmUp)->MinTime(1.0)->Repetitions(1);
 BENCHMARK(BM_Forward5V);
 BENCHMARK(BM_PeerForward5V);
 BENCHMARK(BM_PeerForward5_5V);
