@@ -25,13 +25,6 @@ using namespace checks;
 
 namespace {
 
-CheckResult Result(Outcome outcome, std::string detail) {
-    CheckResult r;
-    r.outcome = outcome;
-    r.detail = std::move(detail);
-    return r;
-}
-
 std::string OneLine(std::string text) {
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';

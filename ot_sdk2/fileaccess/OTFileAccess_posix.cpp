@@ -2,6 +2,7 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "OTFileAccess.h"
+#include "OTTempName.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -41,8 +42,6 @@ struct TempName {
     }
 };
 
-const char kTempSuffix[] = ".ottmp";
-constexpr size_t kTempHexDigits = 16;
 constexpr int kMaxLinks = 40;  // as the system's own limit on a chain of symbolic links
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -126,18 +125,7 @@ bool resolveLinks(const char* path, std::string* target, struct stat* st, bool* 
 // read-only is never replaced, not even by a user whom permissions do not stop.
 bool replaceable(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0; }
 
-bool isTempName(const char* name) {
-    const size_t length = strlen(name);
-    const size_t suffix = sizeof kTempSuffix - 1;
-    if (length < 2 + kTempHexDigits + suffix) return false;  // at least one byte of a file name, then "."
-    if (strcmp(name + length - suffix, kTempSuffix) != 0) return false;
-    const char* hex = name + length - suffix - kTempHexDigits;
-    for (size_t i = 0; i < kTempHexDigits; ++i) {
-        const char c = hex[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return hex[-1] == '.';
-}
+bool isTempName(const char* name) { return IsTempName(name, &strcmp); }
 
 // Deletes the temporary files in `folder` that no writer holds any more.
 void sweepTemporaries(const std::string& folder) {

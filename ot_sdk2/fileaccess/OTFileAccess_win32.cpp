@@ -1,4 +1,5 @@
 #include "OTFileAccess.h"
+#include "OTTempName.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -42,9 +43,6 @@ struct TempName {
         if (armed) ::DeleteFileA(path.c_str());
     }
 };
-
-const char kTempSuffix[] = ".ottmp";
-constexpr size_t kTempHexDigits = 16;
 
 // Opens an existing file for reading that nobody else may open meanwhile
 // (share mode 0).
@@ -101,18 +99,7 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, separator == 0 ? 1 : separator);
 }
 
-bool isTempName(const char* name) {
-    const size_t length = strlen(name);
-    const size_t suffix = sizeof kTempSuffix - 1;
-    if (length < 2 + kTempHexDigits + suffix) return false;  // at least one byte of a file name, then "."
-    if (_stricmp(name + length - suffix, kTempSuffix) != 0) return false;
-    const char* hex = name + length - suffix - kTempHexDigits;
-    for (size_t i = 0; i < kTempHexDigits; ++i) {
-        const char c = hex[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return hex[-1] == '.';
-}
+bool isTempName(const char* name) { return IsTempName(name, &_stricmp); }
 
 // Deletes the temporary files in `folder` that no writer holds any more: a
 // writer holds its temporary file without sharing, so the delete fails while

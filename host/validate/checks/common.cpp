@@ -53,14 +53,12 @@ uint64_t Mix(uint64_t seed, const std::string& salt) {
     return h;
 }
 
-namespace {
 CheckResult Result(Outcome outcome, std::string detail) {
     CheckResult r;
     r.outcome = outcome;
     r.detail = std::move(detail);
     return r;
 }
-}  // namespace
 CheckResult Pass(std::string detail) { return Result(Outcome::Pass, std::move(detail)); }
 CheckResult Fail(std::string detail) { return Result(Outcome::Fail, std::move(detail)); }
 CheckResult Skip(std::string detail) { return Result(Outcome::Skip, std::move(detail)); }

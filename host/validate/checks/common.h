@@ -78,6 +78,7 @@ std::string Hex(uint32_t value);
 std::string FloatText(float value);
 // A seed for one part of a run, from the run's seed.
 uint64_t Mix(uint64_t seed, const std::string& salt);
+CheckResult Result(Outcome outcome, std::string detail);
 CheckResult Pass(std::string detail);
 CheckResult Fail(std::string detail);
 CheckResult Skip(std::string detail);
