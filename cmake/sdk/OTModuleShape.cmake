@@ -25,7 +25,9 @@ function(ot_sdk2_module_shape target)
   if(WIN32)
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
   else()
-    target_link_options(${target} PRIVATE "-Wl,--version-script=${OT_SDK2_EXPORTS_MAP}")
+    # Every symbol is bound when the library loads (and its table then made
+    # read-only), so no first call on the audio thread pays for the binding.
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${OT_SDK2_EXPORTS_MAP}" -Wl,-z,now -Wl,-z,relro)
     # Left out only where a sanitizer runtime lives in the host program alone
     # (OT_MODULE_NO_UNDEFINED OFF), so the module's calls into it bind at load.
     if(NOT DEFINED OT_MODULE_NO_UNDEFINED OR OT_MODULE_NO_UNDEFINED)
