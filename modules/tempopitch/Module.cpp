@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Log10Estimate.h"
 #include "OTPinTable.h"
 
 namespace {
@@ -19,13 +20,29 @@ constexpr double kHzSeconds = 0.01f;
 constexpr double kHzMilliseconds = 10.0f;
 
 // Octaves: −log10 of the time in seconds is log10 of the frequency.
-double Octaves(float x, double scale) {
+double PitchFromLog10(double log10_seconds) { return (-log10_seconds - kLog10Of13_75) * kVoltsPerDecade; }
+
+// The pitch falls as the logarithm rises and every step to the float rounds
+// monotonically. The pitch of the estimate lies within the estimate's bound
+// of the pitch of any value in its interval, the C library's log10 included
+// (the factor is below 1, and the bound's margin covers the rounding of the
+// pitch). So where both ends of that pitch interval give one float, it is the
+// library's float; elsewhere (rarely: next to a rounding boundary) the library
+// decides.
+float Octaves(float x, double scale) {
     const double t = x > 0.0f ? static_cast<double>(x) : kSmallestTime;  // also for a time that is not a number
-    return (-std::log10(t * scale) - kLog10Of13_75) * kVoltsPerDecade;
+    const double seconds = t * scale;                                    // exact: two single-precision factors
+    double estimate;
+    if (tempopitch::EstimateLog10(seconds, &estimate)) {
+        const double pitch = PitchFromLog10(estimate);
+        const float low = static_cast<float>(pitch - tempopitch::kLog10EstimateError);
+        if (low == static_cast<float>(pitch + tempopitch::kLog10EstimateError)) return low;
+    }
+    return static_cast<float>(PitchFromLog10(std::log10(seconds)));
 }
 
-float OctSeconds(float x) { return static_cast<float>(Octaves(x, kSecondsScale)); }
-float OctMilliseconds(float x) { return static_cast<float>(Octaves(x, kMillisecondsScale)); }
+float OctSeconds(float x) { return Octaves(x, kSecondsScale); }
+float OctMilliseconds(float x) { return Octaves(x, kMillisecondsScale); }
 float KhzSeconds(float x) { return static_cast<float>(kKhzSeconds / x); }
 float KhzMilliseconds(float x) { return static_cast<float>(kKhzMilliseconds / x); }
 float HzSeconds(float x) { return static_cast<float>(kHzSeconds / x); }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <vector>
 
+#include "Log10Estimate.h"
 #include "ot_test_support.h"
 
 namespace {
@@ -182,6 +185,84 @@ TEST_F(TempopitchTest, ModeSwitchOnAStaticInputGivesANewSingleValue) {
     EXPECT_EQ(tp->statuses.back().pin, kOscPitch);
     EXPECT_EQ(tp->statuses.back().status, PS_ONE_CHANGE);
     EXPECT_EQ(tp->statuses.back().clock, 512);
+}
+
+// The Oct modes with the C library's log10, as the module computes them.
+float ReferenceOctaves(float x, double scale) {
+    const double t = x > 0.0f ? static_cast<double>(x) : static_cast<double>(1e-8f);
+    return static_cast<float>((-std::log10(t * scale) - static_cast<double>(1.1383027f)) *
+                              static_cast<double>(0.33219281f));
+}
+
+float FromBits(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// Streamed inputs over every binade of float, both signs, zeros, infinities
+// and not-a-numbers: the Oct modes give the very float of the library's log10,
+// also next to the rounding boundaries where the estimate hands over to it.
+TEST_F(TempopitchTest, StreamingOctavesAreThoseOfTheLibraryLog10) {
+    std::vector<float> inputs;
+    for (uint32_t bits = 0; bits < 0x7F800000u; bits += 997) {
+        inputs.push_back(FromBits(bits));
+        inputs.push_back(FromBits(bits | 0x80000000u));
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float x : {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::max(),
+                    std::numeric_limits<float>::denorm_min(), 1.0f, 0.1f})
+        inputs.push_back(x);
+    const double scales[] = {static_cast<double>(10.0f), static_cast<double>(0.01f)};
+    for (int16_t time_mode : {kSeconds, kMilliseconds}) {
+        SCOPED_TRACE(testing::Message() << "time mode " << time_mode);
+        othost::Host host(44100.0f, 256);
+        othost::Instance* tp = AddFed(
+            host, kOct, time_mode, [&](int32_t clock) { return inputs[static_cast<size_t>(clock) % inputs.size()]; },
+            PS_STREAMING);
+        ASSERT_NE(tp, nullptr);
+        Open(host);
+        size_t mismatches = 0;
+        for (size_t done = 0; done < inputs.size(); done += 256) {
+            host.RunBlock(256);
+            const float* out = tp->Buffer(kOscPitch);
+            for (size_t n = 0; n < 256 && done + n < inputs.size(); ++n) {
+                const float x = inputs[done + n];
+                const float want = ReferenceOctaves(x, scales[time_mode]);
+                if (std::memcmp(&out[n], &want, sizeof want) != 0 && ++mismatches <= 5)
+                    ADD_FAILURE() << "input " << x << " gives " << out[n] << ", the library " << want;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+// The estimate keeps well inside its bound across the whole normal range, at
+// both edges of every table stretch, and refuses what it cannot estimate.
+TEST(Log10Estimate, StaysWithinItsBoundAndRefusesWhatIsNotNormal) {
+    double worst = 0.0;
+    auto check = [&](double y) {
+        double estimate = 0.0;
+        ASSERT_TRUE(tempopitch::EstimateLog10(y, &estimate)) << y;
+        worst = std::max(worst, std::fabs(estimate - std::log10(y)));
+    };
+    for (int e = -1022; e <= 1023; ++e) {
+        for (int k = 0; k < 512; ++k) check(std::ldexp(1.0 + (k + 0.37) / 512.0, e));
+    }
+    for (int e : {-1022, -30, -1, 0, 1, 30, 1023}) {
+        for (int stretch = 0; stretch <= 128; ++stretch) {
+            const double edge = std::ldexp(1.0 + stretch / 128.0, e);
+            if (stretch > 0) check(std::nextafter(edge, 0.0));
+            if (stretch < 128) check(edge);
+        }
+    }
+    EXPECT_LT(worst, tempopitch::kLog10EstimateError / 10.0);
+    for (double y : {0.0, -0.0, -1.0, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min() / 2,
+                     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::max()}) {
+        double estimate = 0.0;
+        EXPECT_FALSE(tempopitch::EstimateLog10(y, &estimate)) << y;
+    }
 }
 
 }  // namespace
