@@ -36,8 +36,20 @@ def main():
 
     # The demo patch renders 4 seconds of signal.
     demo = None if t("BM_Demo") is None else 4.0e9 / t("BM_Demo")
+    # At 1000x the demo's 176,400 frames have 4 ms. Its resonator and sideband
+    # cannot run faster than their chains of fixed operations (per 256-sample
+    # block in the chain benchmarks); what that leaves is the budget of the rest.
+    budget = 4.0e6
+    bounds = None
+    if t("BM_ResonatorChain") is not None and t("BM_SidebandChain") is not None:
+        bounds = (t("BM_ResonatorChain") + t("BM_SidebandChain")) / 256 * 176400
+    rest = None
+    if bounds is not None and t("BM_Demo") is not None and bounds < budget:
+        rest = (t("BM_Demo") - bounds) / (budget - bounds)
     rows = [
         ("demo realtime factor (x)", demo, ">=", 1000.0),
+        ("demo: the two filters' latency bounds / its 1000x budget", ratio(bounds, budget), "", None),
+        ("demo: all else / what those bounds leave of the budget", rest, "", None),
         ("host: 1000 sleeping / 1000 streaming (host share)",
          ratio(t("BM_HostResonators/1000/0"),
                overhead(t("BM_HostResonators/1000/1"), t("BM_DirectResonators/1000"))), "<=", 0.2),
