@@ -18,6 +18,11 @@ double CyclePosition(const SourceEntry& s, double rate, int64_t clock) {
     return cycles - std::floor(cycles);
 }
 
+// How many of the clocks `clock` to `clock + frames - 1` lie before `bound`.
+int32_t ClocksBefore(double bound, int32_t clock, int32_t frames) {
+    return static_cast<int32_t>(std::clamp(std::ceil(bound) - clock, 0.0, static_cast<double>(frames)));
+}
+
 }  // namespace
 
 PinStatus SourceStatus(const SourceEntry& entry) { return entry.kind == "constant" ? PS_ONE_CHANGE : PS_STREAMING; }
@@ -96,16 +101,21 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
     if (s.kind == "ramp") {
         const double start = s.start * rate;
         const double end = (s.end < 0.0 ? duration : s.end) * rate;
-        return [s, start, end](float* out, int32_t frames, int32_t clock) {
-            for (int32_t n = 0; n < frames; ++n) {
-                const double t = static_cast<double>(int64_t{clock} + n);
-                double v = s.to;
-                if (t < start)
-                    v = s.from;
-                else if (t < end)
-                    v = s.from + (s.to - s.from) * (t - start) / (end - start);
-                out[n] = Volts(v);
+        const double rise = s.to - s.from, span = end - start;
+        const float from = Volts(s.from), to = Volts(s.to);
+        return [s, start, end, rise, span, from, to](float* out, int32_t frames, int32_t clock) {
+            // `from` before `start`, `to` from `end` on, the line between:
+            // three loops over the stretches, so that the line's loop has no
+            // branch. The clock is whole, so a stretch ends at the first whole
+            // clock at or after its bound.
+            const int32_t rising = ClocksBefore(start, clock, frames);
+            const int32_t done = std::max(rising, ClocksBefore(end, clock, frames));
+            std::fill(out, out + rising, from);
+            for (int32_t n = rising; n < done; ++n) {
+                const double t = static_cast<double>(clock + n);  // clock + n is a clock: it fits
+                out[n] = Volts(s.from + rise * (t - start) / span);
             }
+            std::fill(out + done, out + frames, to);
         };
     }
     if (s.kind == "wav" && wav && s.channel >= 1 && static_cast<size_t>(s.channel) <= wav->channels.size()) {
