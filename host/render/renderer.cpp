@@ -691,8 +691,19 @@ void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
 void Renderer::RunBlock(int32_t frames, float* out) {
     m_host->RunBlock(frames);
     const size_t channels = m_channels.size();
+    auto buffer = [this](size_t c) -> const float* { return m_channels[c].first->Buffer(m_channels[c].second); };
+    if (channels == 2 && buffer(0) != nullptr && buffer(1) != nullptr) {
+        // A stereo pair, the common case, in one loop that the compiler vectorizes.
+        const float* left = buffer(0);
+        const float* right = buffer(1);
+        for (int32_t i = 0; i < frames; ++i) {
+            out[2 * i] = left[i];
+            out[2 * i + 1] = right[i];
+        }
+        return;
+    }
     for (size_t c = 0; c < channels; ++c) {
-        const float* samples = m_channels[c].first->Buffer(m_channels[c].second);
+        const float* samples = buffer(c);
         for (int32_t i = 0; i < frames; ++i)
             out[static_cast<size_t>(i) * channels + c] = samples != nullptr ? samples[i] : 0.0f;
     }

@@ -219,13 +219,13 @@ TEST(RenderWatch, AudioPinReportsEachChangeOfItsSamples) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const float tenth = 0.1f, next = std::nextafter(0.1f, 1.0f);  // both print as 1 V
-    const std::vector<float> samples = {0.25f, 0.25f, 0.25f, 0.5f,  0.5f,  nan,   nan,   nan,  0.5f, 0.0f,
-                                        -0.0f, 0.0f,  -0.0f, tenth, next,  tenth, inf,   inf,  -inf, nan};
+    const std::vector<float> samples = {0.25f, 0.25f, 0.25f, 0.5f,  0.5f, nan,   nan, nan, 0.5f, 0.0f,
+                                        -0.0f, 0.0f,  -0.0f, tenth, next, tenth, inf, inf, -inf, nan};
     struct Expected {
         int32_t clock;
         const char* value;  // nullptr: not a number
     };
-    const Expected expected[] = {{0, "2.5"}, {3, "5"},     {5, nullptr},  {8, "5"},     {9, "0"},
+    const Expected expected[] = {{0, "2.5"}, {3, "5"},    {5, nullptr}, {8, "5"},      {9, "0"},
                                  {13, "1"},  {16, "inf"}, {18, "-inf"}, {19, nullptr}, {20, "2.5"}};
     auto input = [&](int32_t, float* out, int32_t frames, int32_t clock) {
         for (int32_t n = 0; n < frames; ++n) {
