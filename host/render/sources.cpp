@@ -9,7 +9,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kSineRun = 256;  // samples of a sine source between two libm starts
-constexpr int32_t kSineLanes = 4;  // phasors side by side in a run (kSineRun is a multiple)
+constexpr int32_t kSineLanes = 4;  // phasors side by side in a run
+static_assert(kSineRun % kSineLanes == 0, "a run is whole steps of every lane");
 
 float Volts(double volts) { return static_cast<float>(volts / 10.0); }
 
