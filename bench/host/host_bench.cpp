@@ -1,6 +1,7 @@
 // The host core's cost per block of 256 samples beside the work of the
 // modules it drives: sleeping and streaming resonators (one, and a thousand),
-// and a transport, the cheapest module; and the demo rendered end to end.
+// and a transport, the cheapest module; the signal sources a patch feeds in,
+// block by block; and the demo rendered end to end.
 // The host's own share of a streaming run is its time less that of the same
 // process calls made directly (the *Direct benchmarks).
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include "othost/library.h"
 #include "render/patch.h"
 #include "render/renderer.h"
+#include "render/sources.h"
 
 namespace {
 
@@ -134,6 +136,34 @@ void BM_DirectTransport(benchmark::State& state) {
     }
 }
 
+// One source's blocks over the demo's four seconds, as the demo sets them up
+// (its sweep and its period ramp); the constant, which only fills, and the
+// saw, one sample at a time, beside them.
+void BM_Source(benchmark::State& state) {
+    othost::render::SourceEntry entry;
+    const char* kinds[] = {"constant", "sine", "ramp", "saw"};
+    entry.kind = kinds[state.range(0)];
+    entry.hz = 0.5;
+    entry.volts = 1.5;
+    entry.offset = 2.5;
+    entry.from = 2.2727;
+    entry.to = 1.1364;
+    entry.start = 0.5;
+    entry.end = 3.5;
+    constexpr int32_t kFrames = 176400;
+    othost::SourceFunction source = othost::render::MakeSource(entry, 44100.0, 4.0, nullptr);
+    std::vector<float> out(kBlock);
+    int32_t clock = 0;
+    for (auto _ : state) {
+        source(out.data(), kBlock, clock);
+        benchmark::DoNotOptimize(out.data());
+        clock = clock + kBlock >= kFrames ? 0 : clock + kBlock;
+    }
+    state.SetLabel(entry.kind);
+    state.counters["ns/sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The demo as scripts/demo.sh runs it: the loop first, then the demo patch
 // into a WAV file. Only the run is timed, as the render report times it; the
 // counter is the report's realtime factor.
@@ -181,4 +211,5 @@ BENCHMARK(BM_HostResonators)->Args({1, 0})->Args({1, 1})->Args({1000, 0})->Args(
 BENCHMARK(BM_DirectResonators)->Arg(1)->Arg(1000);
 BENCHMARK(BM_HostTransport)->Arg(1)->Arg(6);
 BENCHMARK(BM_DirectTransport)->Arg(1)->Arg(6);
+BENCHMARK(BM_Source)->DenseRange(0, 3);
 BENCHMARK(BM_Demo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

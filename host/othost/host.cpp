@@ -92,6 +92,8 @@ Instance::~Instance() = default;
 
 std::vector<ResolveRequest> Instance::TakeResolveRequests() {
     std::vector<ResolveRequest> requests;
+    if (!m_resolved) return requests;
+    m_resolved = false;
     for (int32_t d = 0; d < DspPinCount(); ++d) {
         HostPin& pin = *m_values[m_dsp_pins[static_cast<size_t>(d)]];
         if (!pin.resolve_requested) continue;
@@ -507,6 +509,7 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
             if (index >= 0 && index < DspPinCount() && !full.empty()) {
                 HostPin& pin = *m_values[m_dsp_pins[static_cast<size_t>(index)]];
                 pin.resolve_requested = true;
+                m_resolved = true;
                 pin.resolve_fitted = value > 0 && full.size() < static_cast<size_t>(value);
             }
             return 0;

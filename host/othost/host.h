@@ -243,7 +243,8 @@ private:
     GuiRecord* m_gui = nullptr;
     bool m_open = false;
     bool m_asleep = false;
-    bool m_called = false;  // module code ran since the input buffers were last brought up to date
+    bool m_called = false;    // module code ran since the input buffers were last brought up to date
+    bool m_resolved = false;  // some pin's name was resolved since TakeResolveRequests
     uint64_t m_process_ticks = 0;
     int32_t m_clock = 0;        // the clock the module sees now
     int32_t m_block_start = 0;  // clock of element 0 of every buffer

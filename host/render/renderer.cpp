@@ -66,6 +66,24 @@ WatchEvent TextEvent(int32_t clock, const std::string& text) {
 constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
 bool FitsFloat(double v) { return std::fabs(v) <= kFloatMax; }
 
+// The first of samples[from] to samples[frames - 1] that is not == `last`,
+// or `frames`. Each chunk is first tested as a whole, in a loop without a
+// branch that the compiler vectorizes: a signal mostly holds still.
+int32_t FirstChange(const float* samples, int32_t from, int32_t frames, float last) {
+    constexpr int32_t kChunk = 64;
+    for (int32_t n = from; n < frames;) {
+        const int32_t stop = std::min(frames, n + kChunk);
+        int32_t differs = 0;
+        for (int32_t k = n; k < stop; ++k) differs |= samples[k] != last ? 1 : 0;
+        if (differs != 0) {
+            while (samples[n] == last) ++n;
+            return n;
+        }
+        n = stop;
+    }
+    return frames;
+}
+
 bool IsOutput(const PinInfo& pin) { return pin.direction == DR_OUT; }
 bool IsPanelPin(const PinInfo& pin) { return (pin.flags & IO_UI_COMMUNICATION) != 0; }
 
@@ -645,10 +663,13 @@ void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
         if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) {
             const float* samples = w.instance->Buffer(pin.dsp_index);
             if (samples == nullptr) continue;
-            for (int32_t n = 0; n < frames; ++n) {
-                if (w.has_value && samples[n] == w.last_sample) continue;
+            // A sample that differs from the last one taken in (float ==:
+            // a NaN always differs, the two zeros do not) is reported.
+            int32_t n = w.has_value ? FirstChange(samples, 0, frames, w.last_sample) : 0;
+            while (n < frames) {
                 w.last_sample = samples[n];
                 Emit(w, NumberEvent(block_start + n, samples[n] * 10.0));  // in volts
+                n = FirstChange(samples, n + 1, frames, w.last_sample);
             }
             continue;
         }
@@ -670,8 +691,19 @@ void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
 void Renderer::RunBlock(int32_t frames, float* out) {
     m_host->RunBlock(frames);
     const size_t channels = m_channels.size();
+    auto buffer = [this](size_t c) -> const float* { return m_channels[c].first->Buffer(m_channels[c].second); };
+    if (channels == 2 && buffer(0) != nullptr && buffer(1) != nullptr) {
+        // A stereo pair, the common case, in one loop that the compiler vectorizes.
+        const float* left = buffer(0);
+        const float* right = buffer(1);
+        for (int32_t i = 0; i < frames; ++i) {
+            out[2 * i] = left[i];
+            out[2 * i + 1] = right[i];
+        }
+        return;
+    }
     for (size_t c = 0; c < channels; ++c) {
-        const float* samples = m_channels[c].first->Buffer(m_channels[c].second);
+        const float* samples = buffer(c);
         for (int32_t i = 0; i < frames; ++i)
             out[static_cast<size_t>(i) * channels + c] = samples != nullptr ? samples[i] : 0.0f;
     }

@@ -9,6 +9,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kSineRun = 256;  // samples of a sine source between two libm starts
+constexpr int32_t kSineLanes = 4;  // phasors side by side in a run
+static_assert(kSineRun % kSineLanes == 0, "a run is whole steps of every lane");
 
 float Volts(double volts) { return static_cast<float>(volts / 10.0); }
 
@@ -16,6 +18,11 @@ float Volts(double volts) { return static_cast<float>(volts / 10.0); }
 double CyclePosition(const SourceEntry& s, double rate, int64_t clock) {
     const double cycles = s.hz * static_cast<double>(clock) / rate + s.phase;
     return cycles - std::floor(cycles);
+}
+
+// How many of the clocks `clock` to `clock + frames - 1` lie before `bound`.
+int32_t ClocksBefore(double bound, int32_t clock, int32_t frames) {
+    return static_cast<int32_t>(std::clamp(std::ceil(bound) - clock, 0.0, static_cast<double>(frames)));
 }
 
 }  // namespace
@@ -33,35 +40,63 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
         };
     }
     if (s.kind == "sine") {
-        // The samples are those of the libm sine at every clock. A rotating
-        // phasor, started from libm values every kSineRun samples, stands in
-        // for the sine wherever it provably gives the same float: the phasor
+        // The samples are those of the libm sine at every clock. Rotating
+        // phasors, started from libm values every kSineRun samples, stand in
+        // for the sine wherever they provably give the same float: a phasor
         // lies within `bound` of the libm value, and the float that the sample
         // is rounded to is the same at both ends of that interval (every step
         // from the sine to the sample is monotonic). Elsewhere libm decides.
         const double step = 2.0 * kPi * s.hz / rate;
         const double cos_step = std::cos(step), sin_step = std::sin(step);
-        return [s, rate, step, cos_step, sin_step](float* out, int32_t frames, int32_t clock) {
+        const double cos_lanes = std::cos(kSineLanes * step), sin_lanes = std::sin(kSineLanes * step);
+        return [s, rate, step, cos_step, sin_step, cos_lanes, sin_lanes](float* out, int32_t frames, int32_t clock) {
             auto exact = [&](int64_t at) {
                 return Volts(s.offset + s.volts * std::sin(2.0 * kPi * CyclePosition(s, rate, at)));
             };
+            double sines[kSineRun];  // the phasors' sine at each sample of a run
             for (int32_t first = 0; first < frames; first += kSineRun) {
                 const int32_t count = std::min(kSineRun, frames - first);
                 const int64_t at = int64_t{clock} + first;
                 const double x = 2.0 * kPi * CyclePosition(s, rate, at);
                 double c = std::cos(x), sn = std::sin(x);
                 out[first] = Volts(s.offset + s.volts * sn);
-                // Rounding of the cycle count (both ends), of the phasor's
-                // steps and of libm, with a wide margin.
-                const double cycles = std::fabs(s.hz * static_cast<double>(at + count) / rate) + std::fabs(s.phase);
-                const double bound = 2e-12 + 2e-14 * cycles + 1e-12 * std::fabs(step);
-                for (int32_t n = 1; n < count; ++n) {
+                // kSineLanes phasors side by side, lane j at the samples j,
+                // j + kSineLanes, ...: each turns kSineLanes steps at a time,
+                // so that no lane waits for another.
+                double lane_cos[kSineLanes], lane_sin[kSineLanes];
+                for (int32_t j = 0; j < kSineLanes; ++j) {
+                    lane_cos[j] = c;
+                    lane_sin[j] = sn;
                     const double rotated = c * cos_step - sn * sin_step;
                     sn = sn * cos_step + c * sin_step;
                     c = rotated;
-                    const float low = Volts(s.offset + s.volts * (sn - bound));
-                    const float high = Volts(s.offset + s.volts * (sn + bound));
-                    out[first + n] = low == high ? low : exact(at + n);
+                }
+                for (int32_t n = 0; n < count; n += kSineLanes) {
+                    for (int32_t j = 0; j < kSineLanes; ++j) {
+                        sines[n + j] = lane_sin[j];
+                        const double rotated = lane_cos[j] * cos_lanes - lane_sin[j] * sin_lanes;
+                        lane_sin[j] = lane_sin[j] * cos_lanes + lane_cos[j] * sin_lanes;
+                        lane_cos[j] = rotated;
+                    }
+                }
+                // Rounding of the cycle count (both ends), of the phasors'
+                // steps and of libm, with a wide margin.
+                const double cycles = std::fabs(s.hz * static_cast<double>(at + count) / rate) + std::fabs(s.phase);
+                const double bound = 2e-12 + 2e-14 * cycles + 1e-12 * std::fabs(step);
+                auto low = [&](int32_t n) { return Volts(s.offset + s.volts * (sines[n] - bound)); };
+                auto high = [&](int32_t n) { return Volts(s.offset + s.volts * (sines[n] + bound)); };
+                // The interval's ends in a loop without a branch; libm for the
+                // few samples where they differ.
+                int32_t undecided = 0;
+                for (int32_t n = 1; n < count; ++n) {
+                    const float l = low(n), h = high(n);
+                    out[first + n] = l;
+                    undecided += l == h ? 0 : 1;
+                }
+                for (int32_t n = 1; n < count && undecided > 0; ++n) {
+                    if (low(n) == high(n)) continue;
+                    out[first + n] = exact(at + n);
+                    --undecided;
                 }
             }
         };
@@ -96,16 +131,21 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
     if (s.kind == "ramp") {
         const double start = s.start * rate;
         const double end = (s.end < 0.0 ? duration : s.end) * rate;
-        return [s, start, end](float* out, int32_t frames, int32_t clock) {
-            for (int32_t n = 0; n < frames; ++n) {
-                const double t = static_cast<double>(int64_t{clock} + n);
-                double v = s.to;
-                if (t < start)
-                    v = s.from;
-                else if (t < end)
-                    v = s.from + (s.to - s.from) * (t - start) / (end - start);
-                out[n] = Volts(v);
+        const double rise = s.to - s.from, span = end - start;
+        const float from = Volts(s.from), to = Volts(s.to);
+        return [s, start, end, rise, span, from, to](float* out, int32_t frames, int32_t clock) {
+            // `from` before `start`, `to` from `end` on, the line between:
+            // three loops over the stretches, so that the line's loop has no
+            // branch. The clock is whole, so a stretch ends at the first whole
+            // clock at or after its bound.
+            const int32_t rising = ClocksBefore(start, clock, frames);
+            const int32_t done = std::max(rising, ClocksBefore(end, clock, frames));
+            std::fill(out, out + rising, from);
+            for (int32_t n = rising; n < done; ++n) {
+                const double t = static_cast<double>(clock + n);  // clock + n is a clock: it fits
+                out[n] = Volts(s.from + rise * (t - start) / span);
             }
+            std::fill(out + done, out + frames, to);
         };
     }
     if (s.kind == "wav" && wav && s.channel >= 1 && static_cast<size_t>(s.channel) <= wav->channels.size()) {

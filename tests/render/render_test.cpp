@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,12 +37,15 @@ struct Rendered {
     }
 };
 
-Rendered Render(const std::string& json, const std::string& folder = "", bool run = true) {
+// `input`: what "input" sources read.
+Rendered Render(const std::string& json, const std::string& folder = "", bool run = true,
+                othost::render::InputFunction input = {}) {
     Rendered r;
     Patch patch;
     if (!othost::render::ParsePatch(json, "patch.json", folder, &patch, &r.error)) return r;
     RenderOptions options;
     options.plugin_dir = PluginDir();
+    options.input = std::move(input);
     options.write_file = false;
     options.keep_recording = true;
     r.ok = r.renderer->Build(patch, options, &r.error) && (!run || r.renderer->Run(&r.error));
@@ -206,6 +210,44 @@ TEST(RenderGolden, LevelgrabWatchedValues) {
     EXPECT_EQ(w[2].name, "level.Value");
     ASSERT_EQ(r.Module("level").to_gui.size(), 2u);
     EXPECT_EQ(r.Module("level").to_gui[1].bytes, std::string("d-2.500000") + '\0');
+}
+
+// A watched audio pin reports a sample whose float differs from the last one
+// it took in (float ==: NaN always differs, the two zeros do not), unless it
+// prints as the value reported last; wherever the block edges fall.
+TEST(RenderWatch, AudioPinReportsEachChangeOfItsSamples) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tenth = 0.1f, next = std::nextafter(0.1f, 1.0f);  // both print as 1 V
+    const std::vector<float> samples = {0.25f, 0.25f, 0.25f, 0.5f,  0.5f, nan,   nan, nan, 0.5f, 0.0f,
+                                        -0.0f, 0.0f,  -0.0f, tenth, next, tenth, inf, inf, -inf, nan};
+    struct Expected {
+        int32_t clock;
+        const char* value;  // nullptr: not a number
+    };
+    const Expected expected[] = {{0, "2.5"}, {3, "5"},    {5, nullptr}, {8, "5"},      {9, "0"},
+                                 {13, "1"},  {16, "inf"}, {18, "-inf"}, {19, nullptr}, {20, "2.5"}};
+    auto input = [&](int32_t, float* out, int32_t frames, int32_t clock) {
+        for (int32_t n = 0; n < frames; ++n) {
+            const size_t at = static_cast<size_t>(clock + n);
+            out[n] = at < samples.size() ? samples[at] : 0.25f;
+        }
+    };
+    for (int block : {1, 4, 7, 64}) {
+        Rendered r = Render(R"({ "sample_rate": 1000, "duration": 0.032, "block_size": )" + std::to_string(block) +
+                                R"(, "modules": { "in": { "source": "input" } }, "watch": ["in.Output"] })",
+                            "", true, input);
+        ASSERT_TRUE(r.ok) << r.error.Text();
+        const auto& w = r.renderer->Watched();
+        ASSERT_EQ(w.size(), std::size(expected)) << "block " << block;
+        for (size_t k = 0; k < w.size(); ++k) {
+            EXPECT_EQ(w[k].clock, expected[k].clock) << "block " << block << ", event " << k;
+            if (expected[k].value != nullptr)
+                EXPECT_EQ(w[k].value, expected[k].value) << "block " << block << ", event " << k;
+            else
+                EXPECT_TRUE(std::isnan(w[k].number)) << "block " << block << ", event " << k << ": " << w[k].value;
+        }
+    }
 }
 
 // ------------------------------------------------------------ panel pins and messages
