@@ -274,10 +274,10 @@ inline double ReturnPosition(float start_frame, float end_frame, float file_pos,
         return FilePosFrame(file_pos, last_frame);
 }
 
-// The step for a Pitch that streams, on every sample that plays: the same
-// value incrementFor gives when Pitch differs from `last_pitch` and lies in
-// the table, otherwise `current`. Worked out whole and then chosen, so that
-// a sample takes no branch on it.
+// The step for a Pitch that streams, on every sample that plays: the value
+// incrementFor gives when Pitch differs from `last_pitch` and lies in the
+// table, otherwise `current`. The table and the rate ratio come from the
+// loop's own copies, so nothing is read back from the module per sample.
 template <bool Reverse>
 inline float StreamingStep(const float* table, float rate_ratio, float pitch, float last_pitch, float current) {
     const float x = (pitch + 1.0f) * 256.0f;
