@@ -82,8 +82,7 @@ void PlayFile(benchmark::State& state, const othost::SourceFunction& pitch, bool
     }
     othost::Host host(static_cast<float>(kRate), kBlock);
     othost::Instance* dv = host.Add(*library, "dv", &error);
-    othost::Instance* stream =
-        host.AddSource("pitch", pitch);
+    othost::Instance* stream = host.AddSource("pitch", pitch);
     if (dv == nullptr || stream == nullptr || !host.Connect(*stream, 0, *dv, 6, &error)) {
         state.SkipWithError(error.c_str());
         return;

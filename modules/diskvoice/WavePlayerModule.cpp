@@ -379,8 +379,8 @@ inline bool AreSteady(int32_t sample_frames, const float* a, const float* b, con
     const uint32_t a0 = Bits(a), b0 = Bits(b), c0 = Bits(c), d0 = Bits(d), e0 = Bits(e);
     uint32_t differ = 0;
     for (int32_t i = 1; i < sample_frames; ++i)
-        differ |= (Bits(a + i) ^ a0) | (Bits(b + i) ^ b0) | (Bits(c + i) ^ c0) | (Bits(d + i) ^ d0) |
-                  (Bits(e + i) ^ e0);
+        differ |=
+            (Bits(a + i) ^ a0) | (Bits(b + i) ^ b0) | (Bits(c + i) ^ c0) | (Bits(d + i) ^ d0) | (Bits(e + i) ^ e0);
     return differ == 0;
 }
 
@@ -425,9 +425,9 @@ private:
 template <typename Routine, bool Reverse, bool RewindFull>
 void WavePlayerModule::PlayDirection(int32_t buffer_offset, int32_t sample_frames) {
     if (sample_frames <= 0) return;
-    const bool others_steady = AreSteady(sample_frames, m_in_gate + buffer_offset, m_in_rewind + buffer_offset,
-                                         m_in_file_pos + buffer_offset, m_in_start_adj + buffer_offset,
-                                         m_in_end_adj + buffer_offset);
+    const bool others_steady =
+        AreSteady(sample_frames, m_in_gate + buffer_offset, m_in_rewind + buffer_offset, m_in_file_pos + buffer_offset,
+                  m_in_start_adj + buffer_offset, m_in_end_adj + buffer_offset);
     if (!others_steady)
         PlayLoop<Routine, Reverse, RewindFull, Streams::kAll>(buffer_offset, sample_frames);
     else if (IsSteady(m_in_pitch + buffer_offset, sample_frames))
