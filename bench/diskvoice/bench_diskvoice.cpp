@@ -1,9 +1,12 @@
 // Cost per output sample of the wave player: a twelve-second stereo 16-bit
 // file played forward at 5 V and 5.5 V and backward at 5 V, in blocks of 256,
 // beside a peer that reads the same file with libsndfile's sf_readf_float in
-// windows of the same size and interpolates linearly at the same rate. The
-// player is set up through the host core; the timing loop calls the process
-// entry directly.
+// windows of the same size and interpolates linearly at the same rate. A
+// Pitch that changes on every sample (a ramp from 4.9 V to 5.1 V over each
+// block, every other control held) is timed the same way, the peer then
+// working out its rate per sample from the same octave table. The player is
+// set up through the host core; the timing loop calls the process entry
+// directly.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
@@ -67,7 +70,10 @@ const std::string& WavePath() {
     return path;
 }
 
-void PlayFile(benchmark::State& state, float pitch, bool reverse) {
+// Pitch on every sample of a block: 4.9 V rising to 5.1 V, no two alike.
+float RampPitch(int32_t i) { return 0.49f + 0.02f * static_cast<float>(i) / static_cast<float>(kBlock); }
+
+void PlayFile(benchmark::State& state, const othost::SourceFunction& pitch, bool reverse) {
     std::string error;
     auto library = othost::Library::Load(std::string(OT_PLUGIN_DIR) + "/diskvoice" + OT_PLUGIN_SUFFIX, &error);
     if (library == nullptr) {
@@ -76,8 +82,7 @@ void PlayFile(benchmark::State& state, float pitch, bool reverse) {
     }
     othost::Host host(static_cast<float>(kRate), kBlock);
     othost::Instance* dv = host.Add(*library, "dv", &error);
-    othost::Instance* stream =
-        host.AddSource("pitch", [pitch](float* out, int32_t n, int32_t) { std::fill(out, out + n, pitch); });
+    othost::Instance* stream = host.AddSource("pitch", pitch);
     if (dv == nullptr || stream == nullptr || !host.Connect(*stream, 0, *dv, 6, &error)) {
         state.SkipWithError(error.c_str());
         return;
@@ -111,10 +116,21 @@ void PlayFile(benchmark::State& state, float pitch, bool reverse) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+othost::SourceFunction HeldPitch(float pitch) {
+    return [pitch](float* out, int32_t n, int32_t) { std::fill(out, out + n, pitch); };
+}
+othost::SourceFunction StreamingPitch() {
+    return [](float* out, int32_t n, int32_t) {
+        for (int32_t i = 0; i < n; ++i) out[i] = RampPitch(i);
+    };
+}
+
 // The peer: windows of 1023 frames read with sf_readf_float, linear
 // interpolation of both channels, the position as a third output, and a wrap
-// at the end of the file, as the player does with Repeat On.
-void PeerPlay(benchmark::State& state, double step) {
+// at the end of the file, as the player does with Repeat On. With `streaming`
+// the step follows RampPitch on every sample, through a table of 2^(10 p - 5)
+// at 513 points and one linear interpolation; otherwise it is `step`.
+void PeerPlay(benchmark::State& state, double step, bool streaming = false) {
     SF_INFO info{};
     SNDFILE* file = sf_open(WavePath().c_str(), SFM_READ, &info);
     if (file == nullptr) {
@@ -128,8 +144,19 @@ void PeerPlay(benchmark::State& state, double step) {
     std::vector<float> left(kBlock), right(kBlock), pos(kBlock);
     int64_t window_start = 0, window_end = 0;
     double position = 0.0;
+    std::vector<float> table(513), pitch(kBlock);
+    for (size_t i = 0; i < table.size(); ++i)
+        table[i] = static_cast<float>(std::pow(2.0, (static_cast<double>(i) / 256.0 - 1.0) * 10.0 - 5.0));
+    for (int32_t i = 0; i < kBlock; ++i) pitch[static_cast<size_t>(i)] = RampPitch(i);
     for (auto _ : state) {
         for (int32_t i = 0; i < kBlock; ++i) {
+            if (streaming) {
+                const float x = (pitch[static_cast<size_t>(i)] + 1.0f) * 256.0f;
+                const int32_t k = static_cast<int32_t>(x);
+                const float t = x - static_cast<float>(k);
+                const float* e = table.data() + k;
+                step = e[0] + (e[1] - e[0]) * t;
+            }
             if (position < static_cast<double>(window_start) || position + 1.0 >= static_cast<double>(window_end)) {
                 window_start = static_cast<int64_t>(position);
                 sf_seek(file, window_start, SEEK_SET);
@@ -155,21 +182,25 @@ void PeerPlay(benchmark::State& state, double step) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Forward5V(benchmark::State& state) { PlayFile(state, 0.5f, false); }
-void BM_Forward5_5V(benchmark::State& state) { PlayFile(state, 0.55f, false); }
-void BM_Backward5V(benchmark::State& state) { PlayFile(state, 0.5f, true); }
+void BM_Forward5V(benchmark::State& state) { PlayFile(state, HeldPitch(0.5f), false); }
+void BM_Forward5_5V(benchmark::State& state) { PlayFile(state, HeldPitch(0.55f), false); }
+void BM_Backward5V(benchmark::State& state) { PlayFile(state, HeldPitch(0.5f), true); }
+void BM_ForwardPitchRamp(benchmark::State& state) { PlayFile(state, StreamingPitch(), false); }
 
 void BM_PeerForward5V(benchmark::State& state) { PeerPlay(state, 1.0); }
 void BM_PeerForward5_5V(benchmark::State& state) { PeerPlay(state, std::pow(2.0, 0.5)); }
+void BM_PeerForwardPitchRamp(benchmark::State& state) { PeerPlay(state, 1.0, true); }
 
 // The first second of a program runs slower (clock ramp-up, cold caches),
 // which would fall on whichever benchmark came first: a warm-up, not compared.
-void BM_WarmUp(benchmark::State& state) { PlayFile(state, 0.5f, false); }
+void BM_WarmUp(benchmark::State& state) { PlayFile(state, HeldPitch(0.5f), false); }
 BENCHMARK(BM_WarmUp)->MinTime(1.0)->Repetitions(1);
 BENCHMARK(BM_Forward5V);
 BENCHMARK(BM_PeerForward5V);
 BENCHMARK(BM_PeerForward5_5V);
 BENCHMARK(BM_Forward5_5V);
 BENCHMARK(BM_Backward5V);
+BENCHMARK(BM_ForwardPitchRamp);
+BENCHMARK(BM_PeerForwardPitchRamp);
 
 }  // namespace

@@ -120,7 +120,8 @@ void WaveFile::seekFrame(int32_t frame) {
     const int64_t offset = m_data_start + static_cast<int64_t>(frame) * m_header.block_align;
     // Where the file pointer cannot be placed, the next read must not take
     // bytes from wherever it stands.
-    m_pointer_lost = m_handle.seek(offset, otfile::ReadableFile::Origin::Begin) < 0;
+    m_pointer = m_handle.seek(offset, otfile::ReadableFile::Origin::Begin);
+    m_pointer_lost = m_pointer < 0;
 }
 
 bool WaveFile::reserveFrames(int32_t count) {
@@ -139,8 +140,14 @@ int32_t WaveFile::readFrames(float* left, float* right, int32_t count) {
     const uint32_t needed = static_cast<uint32_t>(count) * static_cast<uint32_t>(m_frame_bytes);
 
     uint32_t got = 0;
-    if (!m_handle.read(m_scratch, needed, &got)) return 0;
-    const int64_t position = m_handle.seek(0, otfile::ReadableFile::Origin::Current);
+    if (!m_handle.read(m_scratch, needed, &got)) {
+        m_pointer = -1;
+        return 0;
+    }
+    // A read moves the pointer by what it delivered; the file is asked only
+    // where the pointer was not known.
+    m_pointer = m_pointer >= 0 ? m_pointer + got : m_handle.seek(0, otfile::ReadableFile::Origin::Current);
+    const int64_t position = m_pointer;
     if (position < 0) return 0;
     int64_t usable = got;
     if (position >= m_data_end) {

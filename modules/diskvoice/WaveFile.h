@@ -60,6 +60,7 @@ private:
     int64_t m_data_end = 0;
     int32_t m_frame_bytes = 0;    // block align once open() succeeded; reads need it
     bool m_pointer_lost = false;  // the last seekFrame could not place the file pointer
+    int64_t m_pointer = -1;       // where the file pointer stands after seekFrame and readFrames; -1 when not known
 };
 
 #endif  // DISKVOICE_WAVE_FILE_H

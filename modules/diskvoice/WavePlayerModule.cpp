@@ -274,6 +274,23 @@ inline double ReturnPosition(float start_frame, float end_frame, float file_pos,
         return FilePosFrame(file_pos, last_frame);
 }
 
+// The step for a Pitch that streams, on every sample that plays: the value
+// incrementFor gives when Pitch differs from `last_pitch` and lies in the
+// table, otherwise `current`. The table and the rate ratio come from the
+// loop's own copies, so nothing is read back from the module per sample.
+template <bool Reverse>
+inline float StreamingStep(const float* table, float rate_ratio, float pitch, float last_pitch, float current) {
+    const float x = (pitch + 1.0f) * 256.0f;
+    const bool in_table = x > -1.0f && x < 512.0f && pitch != last_pitch;
+    const float x_used = in_table ? x : 0.0f;  // keeps the table index in bounds
+    const int32_t k = static_cast<int32_t>(x_used);
+    const float t = x_used - static_cast<float>(k);
+    float v = table[k] + (table[k + 1] - table[k]) * t;
+    if constexpr (Reverse) v = -v;
+    const float step = v * rate_ratio;
+    return in_table ? step : current;
+}
+
 // Whether play has reached the end of the range (its start going backward),
 // and whether it has gone past it.
 template <bool Reverse>
@@ -348,18 +365,37 @@ void WavePlayerModule::Play(int32_t buffer_offset, int32_t sample_frames) {
 
 namespace {
 
-// Whether every value of a control over the call has the bits of the first,
-// so that one read of it serves the whole call.
-inline bool IsSteady(const float* values, int32_t sample_frames) {
-    uint32_t first;
-    memcpy(&first, values, sizeof first);
+inline uint32_t Bits(const float* value) {
+    uint32_t bits;
+    memcpy(&bits, value, sizeof bits);
+    return bits;
+}
+
+// Whether every value of each of five controls over the call has the bits
+// of its first, so that one read of it serves the whole call. The controls
+// are scanned side by side, in one pass.
+inline bool AreSteady(int32_t sample_frames, const float* a, const float* b, const float* c, const float* d,
+                      const float* e) {
+    const uint32_t a0 = Bits(a), b0 = Bits(b), c0 = Bits(c), d0 = Bits(d), e0 = Bits(e);
     uint32_t differ = 0;
-    for (int32_t i = 1; i < sample_frames; ++i) {
-        uint32_t value;
-        memcpy(&value, values + i, sizeof value);
-        differ |= value ^ first;
-    }
+    for (int32_t i = 1; i < sample_frames; ++i)
+        differ |=
+            (Bits(a + i) ^ a0) | (Bits(b + i) ^ b0) | (Bits(c + i) ^ c0) | (Bits(d + i) ^ d0) | (Bits(e + i) ^ e0);
     return differ == 0;
+}
+
+// Whether a control that is likely to stream keeps its first value: the
+// scan stops at the first stretch in which it changes.
+inline bool IsSteady(const float* values, int32_t sample_frames) {
+    const int32_t kStretch = 16;
+    const uint32_t first = Bits(values);
+    for (int32_t from = 1; from < sample_frames; from += kStretch) {
+        const int32_t to = sample_frames - from < kStretch ? sample_frames : from + kStretch;
+        uint32_t differ = 0;
+        for (int32_t i = from; i < to; ++i) differ |= Bits(values + i) ^ first;
+        if (differ != 0) return false;
+    }
+    return true;
 }
 
 // A control input as the sample loop reads it: one value for the whole call
@@ -383,34 +419,37 @@ private:
 }  // namespace
 
 // Controls held for the whole call (the common case) get a loop that reads
-// and converts them once; any that streams takes the loop that reads every
-// sample.
+// and converts them once. A Pitch that streams while the others are held (a
+// voice under pitch modulation) gets a loop that reads only the Pitch on
+// every sample; anything else takes the loop that reads every control.
 template <typename Routine, bool Reverse, bool RewindFull>
 void WavePlayerModule::PlayDirection(int32_t buffer_offset, int32_t sample_frames) {
-    const bool steady = sample_frames > 0 && IsSteady(m_in_pitch + buffer_offset, sample_frames) &&
-                        IsSteady(m_in_gate + buffer_offset, sample_frames) &&
-                        IsSteady(m_in_rewind + buffer_offset, sample_frames) &&
-                        IsSteady(m_in_file_pos + buffer_offset, sample_frames) &&
-                        IsSteady(m_in_start_adj + buffer_offset, sample_frames) &&
-                        IsSteady(m_in_end_adj + buffer_offset, sample_frames);
-    if (steady)
-        PlayLoop<Routine, Reverse, RewindFull, true>(buffer_offset, sample_frames);
+    if (sample_frames <= 0) return;
+    const bool others_steady =
+        AreSteady(sample_frames, m_in_gate + buffer_offset, m_in_rewind + buffer_offset, m_in_file_pos + buffer_offset,
+                  m_in_start_adj + buffer_offset, m_in_end_adj + buffer_offset);
+    if (!others_steady)
+        PlayLoop<Routine, Reverse, RewindFull, Streams::kAll>(buffer_offset, sample_frames);
+    else if (IsSteady(m_in_pitch + buffer_offset, sample_frames))
+        PlayLoop<Routine, Reverse, RewindFull, Streams::kNone>(buffer_offset, sample_frames);
     else
-        PlayLoop<Routine, Reverse, RewindFull, false>(buffer_offset, sample_frames);
+        PlayLoop<Routine, Reverse, RewindFull, Streams::kPitch>(buffer_offset, sample_frames);
 }
 
-template <typename Routine, bool Reverse, bool RewindFull, bool Steady>
+template <typename Routine, bool Reverse, bool RewindFull, WavePlayerModule::Streams Streaming>
 void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
+    constexpr bool kOthersSteady = Streaming != Streams::kAll;
+    constexpr bool kPitchSteady = Streaming == Streams::kNone;
     // The Off/On gate without repeat holds still at the frame it passed,
     // rather than sounding it on every second sample.
     constexpr bool kHold = !Routine::kTrigger && !Routine::kRepeat && RewindFull;
 
-    const Control<Steady> gate(m_in_gate + buffer_offset);
-    const Control<Steady> rewind(m_in_rewind + buffer_offset);
-    const Control<Steady> file_pos(m_in_file_pos + buffer_offset);
-    const Control<Steady> start_adj(m_in_start_adj + buffer_offset);
-    const Control<Steady> end_adj(m_in_end_adj + buffer_offset);
-    const Control<Steady> pitch(m_in_pitch + buffer_offset);
+    const Control<kOthersSteady> gate(m_in_gate + buffer_offset);
+    const Control<kOthersSteady> rewind(m_in_rewind + buffer_offset);
+    const Control<kOthersSteady> file_pos(m_in_file_pos + buffer_offset);
+    const Control<kOthersSteady> start_adj(m_in_start_adj + buffer_offset);
+    const Control<kOthersSteady> end_adj(m_in_end_adj + buffer_offset);
+    const Control<kPitchSteady> pitch(m_in_pitch + buffer_offset);
     float* out_left = m_out_left + buffer_offset;
     float* out_right = m_out_right + buffer_offset;
     float* out_file_pos = m_out_file_pos + buffer_offset;
@@ -420,9 +459,11 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
     const int32_t block_size = m_block_size;
     const float* const window_left = m_window_left;
     const float* const window_right = m_window_right;
+    const float* const pitch_table = m_pitch_table;
+    const float rate_ratio = m_rate_ratio;
     double window_start = m_window_start;
     double window_end = m_window_end;
-    float position_scale = m_position_scale;
+    double position_scale = m_position_scale;
     double position = m_position;
     float increment = m_increment;
     float start_frame = m_start_frame;
@@ -437,8 +478,8 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
     bool silent_too_long = false;
 
     // The range, a Rewind edge and a Gate edge come first in a sample. With
-    // steady controls they are the same in every sample, and an edge can only
-    // come in the first, so they are taken once before the loop.
+    // those controls steady they are the same in every sample, and an edge
+    // can only come in the first, so they are taken once before the loop.
     const auto take_controls = [&](int32_t i) {
         RangeFrames(start_adj[i], end_adj[i], last_frame, start_frame, end_frame);
 
@@ -453,16 +494,23 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
             last_gate = gate_now;
         }
     };
-    if constexpr (Steady) take_controls(0);
+    if constexpr (kOthersSteady) take_controls(0);
+
+    // Whether File Pos and the gate let the player play (the range test comes
+    // on top). With those controls steady it changes only on a silent
+    // sample, so it is kept and worked out again there.
+    const auto opens = [&](int32_t i) {
+        return file_pos[i] == last_file_pos && (Routine::kTrigger ? armed : gate[i] > 0.0f);
+    };
+    bool open = kOthersSteady && opens(0);
 
     for (int32_t i = 0; i < sample_frames; ++i) {
-        if constexpr (!Steady) take_controls(i);
+        if constexpr (!kOthersSteady) take_controls(i);
 
         const float gate_now = gate[i];
 
         const float file_pos_now = file_pos[i];
-        bool plays = start_frame <= position && position <= end_frame && file_pos_now == last_file_pos &&
-                     (Routine::kTrigger ? armed : gate_now > 0.0f);
+        bool plays = start_frame <= position && position <= end_frame && (kOthersSteady ? open : opens(i));
         if constexpr (kHold) {
             if (!(gate_now > 0.0f))
                 held = false;
@@ -474,9 +522,14 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
 
         if (plays) {
             const float pitch_now = pitch[i];
-            if (pitch_now != last_pitch) {
+            if constexpr (kPitchSteady) {
+                if (pitch_now != last_pitch) {
+                    last_pitch = pitch_now;
+                    increment = incrementFor(pitch_now, Reverse, increment);
+                }
+            } else {
+                increment = StreamingStep<Reverse>(pitch_table, rate_ratio, pitch_now, last_pitch, increment);
                 last_pitch = pitch_now;
-                increment = incrementFor(pitch_now, Reverse, increment);
             }
             float left;
             float right;
@@ -519,6 +572,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
                 if (position > end_frame) position = end_frame;
             }
             if constexpr (Routine::kClearArmed) armed = false;
+            if constexpr (kOthersSteady) open = opens(0);
             out_left[i] = 0.0f;
             out_right[i] = 0.0f;
             ++silent;

@@ -60,7 +60,9 @@ private:
     void Play(int32_t buffer_offset, int32_t sample_frames);
     template <typename Routine, bool Reverse, bool RewindFull>
     void PlayDirection(int32_t buffer_offset, int32_t sample_frames);
-    template <typename Routine, bool Reverse, bool RewindFull, bool Steady>
+    // Which control inputs a call reads on every sample.
+    enum class Streams { kNone, kPitch, kAll };
+    template <typename Routine, bool Reverse, bool RewindFull, Streams Streaming>
     void PlayLoop(int32_t buffer_offset, int32_t sample_frames);
 
     void SelectRoutine();
