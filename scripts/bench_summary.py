@@ -70,6 +70,8 @@ def main():
         ("diskvoice 5 V / libsndfile + interpolation", ratio(t("BM_Forward5V"), t("BM_PeerForward5V")), "<=", 1.1),
         ("diskvoice 5.5 V / libsndfile + interpolation",
          ratio(t("BM_Forward5_5V"), t("BM_PeerForward5_5V")), "<=", 1.1),
+        ("diskvoice, Pitch streaming / libsndfile + interpolation, rate per sample",
+         ratio(t("BM_ForwardPitchRamp"), t("BM_PeerForwardPitchRamp")), "", None),
         ("diskvoice backward 5 V / libsndfile forward", ratio(t("BM_Backward5V"), t("BM_PeerForward5V")), "", None),
         ("tempopitch held / streaming input", ratio(t("BM_Tempopitch/1"), t("BM_Tempopitch/0")), "<=", 0.2),
         ("levelgrab first process call / a later one",
