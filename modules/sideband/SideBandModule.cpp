@@ -78,6 +78,9 @@ void SideBandModule::Open() {
     m_max_freq = m_sample_rate * 0.25f;
     m_section1.Clear();
     m_section2.Clear();
+    m_freq1_hz = 0.0f;
+    m_freq2_hz = 0.0f;
+    m_damping = 0.0f;
     OTModule_base::Open();
     SetProcessFunction<&SideBandModule::ProcessFilter>();
 }
@@ -116,14 +119,25 @@ void SideBandModule::ProcessFilter(int32_t buffer_offset, int32_t sample_frames)
         m_section1.y1 = m_section1.y2 = 0.0f;
         m_section2.y1 = m_section2.y2 = 0.0f;
     }
-    m_freq1_hz = ClampedFrequency(m_freq1[buffer_offset]);
-    m_freq2_hz = ClampedFrequency(m_freq2[buffer_offset]);
+    const float freq1_hz = ClampedFrequency(m_freq1[buffer_offset]);
+    const float freq2_hz = ClampedFrequency(m_freq2[buffer_offset]);
     float d = static_cast<float>(1.0 - m_resonance[buffer_offset]);
     if (!(d > kMinDamping)) d = kMinDamping;
     if (!(d < kMaxDamping)) d = kMaxDamping;
+    // A section keeps its coefficients while its frequency and the damping
+    // hold (the usual case): a tangent and two divisions a section are a
+    // tenth of a block's work. Open sets the held values to 0, which no
+    // clamped value equals.
+    const bool damping_held = d == m_damping;
     m_damping = d;
-    m_section1.Tune(m_freq1_hz, m_sample_rate, m_damping);
-    m_section2.Tune(m_freq2_hz, m_sample_rate, m_damping);
+    if (!damping_held || freq1_hz != m_freq1_hz) {
+        m_freq1_hz = freq1_hz;
+        m_section1.Tune(m_freq1_hz, m_sample_rate, m_damping);
+    }
+    if (!damping_held || freq2_hz != m_freq2_hz) {
+        m_freq2_hz = freq2_hz;
+        m_section2.Tune(m_freq2_hz, m_sample_rate, m_damping);
+    }
 
     switch (m_mode) {
         case MODE_PEAK_ADDITIVE: FilterSamples<MODE_PEAK_ADDITIVE>(buffer_offset, sample_frames); break;

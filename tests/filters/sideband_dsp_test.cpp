@@ -244,6 +244,39 @@ TEST_F(SideBand, ControlsAreReadAtTheFirstSampleOfEachCall) {
     for (int n = 4; n < 8; ++n) EXPECT_NE(halves[n], fixed[n]) << "the second call reads its own first sample, " << n;
 }
 
+// A section is tuned again whenever its frequency or the damping changes,
+// each on its own: with silence before an impulse at the change, the response
+// is the one of a filter that had the new controls from the start.
+TEST_F(SideBand, EachControlChangeRetunesWhatItTunes) {
+    const struct {
+        const char* what;
+        int32_t pin;
+        float before, after;
+    } cases[] = {
+        {"Freq1", kFreq1, 0.8f, 0.3f},
+        {"Freq2", kFreq2, 0.5f, 0.2f},
+        {"Resonance", kResonance, 0.2f, 0.7f},
+    };
+    auto run = [&](int32_t pin, float before, float after) {
+        othost::Host host(44100.0f, 8);
+        othost::Instance* filter = AddFilter(host, *library, "sb");
+        filtertest::Feed(host, *filter, kSignal, "impulse at 8", [](float* out, int32_t frames, int32_t clock) {
+            for (int32_t i = 0; i < frames; ++i) out[i] = clock + i == 8 ? 1.0f : 0.0f;
+        });
+        filtertest::Feed(host, *filter, pin, "control", [before, after](float* out, int32_t frames, int32_t clock) {
+            for (int32_t i = 0; i < frames; ++i) out[i] = clock + i < 8 ? before : after;
+        });
+        OpenHost(host);
+        return Collect(host, *filter, kOutput, 40);
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::vector<float> changed = run(k.pin, k.before, k.after);
+        EXPECT_EQ(changed, run(k.pin, k.after, k.after));
+        EXPECT_NE(changed, run(k.pin, k.before, k.before));
+    }
+}
+
 // Quality is held but, as chosen for this filter, changes nothing.
 TEST_F(SideBand, QualityLeavesTheOutputAsItIs) {
     auto run = [&](int16_t quality) {
