@@ -155,7 +155,10 @@ template <int ModeValue>
 void SideBandModule::FilterSamples(int32_t buffer_offset, int32_t sample_frames) {
     // The state is kept in double, the precision it is computed in; every
     // value it holds is a section output rounded to single precision, so it
-    // is stored back unchanged.
+    // is stored back unchanged. Beware: GCC 12's SLP vectorizer, when it packs
+    // both sections into one vector, has been seen to feed the unrounded
+    // outputs back as state (a different layout of PoleSection was enough to
+    // bring it on). The render guard catches that.
     const double b0_1 = m_section1.b0, a1_1 = m_section1.a1, a2_1 = m_section1.a2;
     const double b0_2 = m_section2.b0, a1_2 = m_section2.a1, a2_2 = m_section2.a2;
     double y1_1 = m_section1.y1, y2_1 = m_section1.y2;
