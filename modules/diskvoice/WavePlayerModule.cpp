@@ -224,20 +224,6 @@ bool WavePlayerModule::loadWindow(double position, float increment, float& left,
     return true;
 }
 
-// ---------------------------------------------------------------- speed
-
-// Signed position step for a Pitch value; `current` where Pitch is outside
-// the table (at or above +10 V, far below -10 V, or not a number).
-float WavePlayerModule::incrementFor(float pitch, bool reverse, float current) const {
-    const float x = (pitch + 1.0f) * 256.0f;
-    if (!(x > -1.0f && x < 512.0f)) return current;
-    const int32_t k = static_cast<int32_t>(x);
-    const float t = x - static_cast<float>(k);
-    float v = m_pitch_table[k] + (m_pitch_table[k + 1] - m_pitch_table[k]) * t;
-    if (reverse) v = -v;
-    return v * m_rate_ratio;
-}
-
 // ---------------------------------------------------------------- routines
 
 namespace {
@@ -274,15 +260,15 @@ inline double ReturnPosition(float start_frame, float end_frame, float file_pos,
         return FilePosFrame(file_pos, last_frame);
 }
 
-// The step for a Pitch that streams, on every sample that plays: the value
-// incrementFor gives when Pitch differs from `last_pitch` and lies in the
-// table, otherwise `current`. The table and the rate ratio come from the
-// loop's own copies, so nothing is read back from the module per sample.
+// Signed position step for a Pitch value, from the octave table and the rate
+// ratio; `current` where Pitch is outside the table (at or above +10 V, far
+// below -10 V, or not a number). Worked out without a branch, the index held
+// in bounds, so that a Pitch that streams costs no mispredicted jumps.
 template <bool Reverse>
-inline float StreamingStep(const float* table, float rate_ratio, float pitch, float last_pitch, float current) {
+inline float PitchStep(const float* table, float rate_ratio, float pitch, float current) {
     const float x = (pitch + 1.0f) * 256.0f;
-    const bool in_table = x > -1.0f && x < 512.0f && pitch != last_pitch;
-    const float x_used = in_table ? x : 0.0f;  // keeps the table index in bounds
+    const bool in_table = x > -1.0f && x < 512.0f;
+    const float x_used = in_table ? x : 0.0f;
     const int32_t k = static_cast<int32_t>(x_used);
     const float t = x_used - static_cast<float>(k);
     float v = table[k] + (table[k + 1] - table[k]) * t;
@@ -522,15 +508,16 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
 
         if (plays) {
             const float pitch_now = pitch[i];
+            // A new Pitch value sets the step; a held one keeps it. Held over
+            // the call this is a branch taken once; streaming, a choice.
             if constexpr (kPitchSteady) {
-                if (pitch_now != last_pitch) {
-                    last_pitch = pitch_now;
-                    increment = incrementFor(pitch_now, Reverse, increment);
-                }
+                if (pitch_now != last_pitch)
+                    increment = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
             } else {
-                increment = StreamingStep<Reverse>(pitch_table, rate_ratio, pitch_now, last_pitch, increment);
-                last_pitch = pitch_now;
+                const float step = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
+                increment = pitch_now != last_pitch ? step : increment;
             }
+            last_pitch = pitch_now;
             float left;
             float right;
             bool sounds;

@@ -69,7 +69,6 @@ private:
     void RunSelectedRoutine(int32_t buffer_offset, int32_t sample_frames);
     void openWave(bool trigger_routine);
     bool loadWindow(double position, float increment, float& left, float& right);
-    float incrementFor(float pitch, bool reverse, float current) const;
 
     // Pin variables, written by the host.
     float* m_in_gate = nullptr;
