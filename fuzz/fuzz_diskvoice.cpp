@@ -8,30 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "diskvoice_pins.h"
 #include "fuzz_support.h"
 #include "othost/host.h"
 
 namespace {
 
-enum Pin : int32_t {
-    kGate = 0,
-    kRewind,
-    kWaveFile,
-    kFilePos,
-    kStartAdj,
-    kEndAdj,
-    kPitch,
-    kDirection,
-    kRepeat,
-    kOutputLeft,
-    kOutputRight,
-    kFilePosOut,
-    kRewindMode,
-    kGateMode,
-    kPinCount
-};
-
-float V(double volts) { return static_cast<float>(volts / 10.0); }
+using namespace diskvoice_test;
 
 struct Change {
     int32_t clock;

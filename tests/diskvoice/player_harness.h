@@ -10,31 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "diskvoice_pins.h"
 #include "ot_test_support.h"
 #include "wav_bytes.h"
 
 namespace diskvoice_test {
-
-enum Pin : int32_t {
-    kGate = 0,
-    kRewind,
-    kWaveFile,
-    kFilePos,
-    kStartAdj,
-    kEndAdj,
-    kPitch,
-    kDirection,
-    kRepeat,
-    kOutputLeft,
-    kOutputRight,
-    kFilePosOut,
-    kRewindMode,
-    kGateMode,
-    kPinCount
-};
-
-// Volts to sample units.
-inline float V(double volts) { return static_cast<float>(volts / 10.0); }
 
 class Player {
 public:
