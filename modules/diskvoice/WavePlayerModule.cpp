@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -260,6 +261,14 @@ inline double ReturnPosition(float start_frame, float end_frame, float file_pos,
         return FilePosFrame(file_pos, last_frame);
 }
 
+// Where the repeat wrap sends play. Kept out of line so that the wrap stays
+// a branch that is almost never taken: folded into a select, it would lie on
+// the chain from each position to the next.
+template <bool Reverse, bool RewindFull>
+[[gnu::noinline, gnu::cold]] double WrapPosition(float start_frame, float end_frame, float file_pos, float last_frame) {
+    return ReturnPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos, last_frame);
+}
+
 // Signed position step for a Pitch value, from the octave table and the rate
 // ratio; `current` where Pitch is outside the table (at or above +10 V, far
 // below -10 V, or not a number). Worked out without a branch, the index held
@@ -490,7 +499,49 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
     };
     bool open = kOthersSteady && opens(0);
 
+    // With the other controls steady and play open, a sample whose position
+    // lies inside both the range and the loaded window sounds, and needs
+    // only its step, its interpolation and the next position: nearly every
+    // sample, run here in a loop of their own. Answers the first sample that
+    // is not such a one, for the loop below.
+    const auto play_stretch = [&](int32_t i) {
+        const double low = std::max(static_cast<double>(start_frame), window_start);
+        const double range_end = end_frame;
+        const double window_stop = window_end;
+        const int32_t first = i;
+        for (; i < sample_frames && position >= low && position <= range_end && position < window_stop; ++i) {
+            const float pitch_now = pitch[i];
+            if constexpr (kPitchSteady) {
+                if (pitch_now != last_pitch)
+                    increment = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
+            } else {
+                const float step = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
+                increment = pitch_now != last_pitch ? step : increment;
+            }
+            last_pitch = pitch_now;
+            const double offset = position - window_start;
+            const int32_t k = static_cast<int32_t>(offset);
+            const float t = static_cast<float>(offset - k);
+            out_left[i] = Interpolate(window_left, k, t);
+            out_right[i] = Interpolate(window_right, k, t);
+            position += increment;
+            if constexpr (Routine::kRepeat) {
+                if (AtRangeEnd<Reverse>(position, start_frame, end_frame)) [[unlikely]]
+                    position = WrapPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos[i], last_frame);
+            }
+            out_file_pos[i] = static_cast<float>(position * position_scale);
+        }
+        if (i != first) silent = 0;
+        return i;
+    };
+
     for (int32_t i = 0; i < sample_frames; ++i) {
+        if constexpr (kOthersSteady && !kHold) {
+            if (open) {
+                i = play_stretch(i);
+                if (i == sample_frames) break;
+            }
+        }
         if constexpr (!kOthersSteady) take_controls(i);
 
         const float gate_now = gate[i];
@@ -543,7 +594,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
             position += increment;
             if constexpr (Routine::kRepeat) {
                 if (AtRangeEnd<Reverse>(position, start_frame, end_frame)) [[unlikely]]
-                    position = ReturnPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos_now, last_frame);
+                    position = WrapPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos_now, last_frame);
             }
             if constexpr (kHold) {
                 if (PastRangeEnd<Reverse>(position, start_frame, end_frame)) held = true;

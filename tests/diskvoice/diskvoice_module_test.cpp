@@ -144,6 +144,24 @@ TEST(DiskvoiceSleep, StaticAndSilentSleepsAfterMoreThanOneBlock) {
     EXPECT_EQ(player.dv->sleeps[1], 1024);
 }
 
+// Silence that ends before a block has gone by is forgotten once play
+// sounds again: only the silence after the last sounding sample counts.
+TEST(DiskvoiceSleep, ASilenceThatPlayEndsCountsNoMore) {
+    Player player(44100.0f, 64);
+    player.Load("a.wav", wavbytes::RampWave(2000));
+    player.dv->SetEnumValue(kRepeat, 1);
+    player.dv->SetAudio(kGate, 1.0f);
+    player.AudioAt(70, kGate, 0.0f);   // 58 silent samples,
+    player.AudioAt(128, kGate, 1.0f);  // then a whole block that plays
+    player.AudioAt(300, kGate, 0.0f);
+    player.Open();
+    player.Run(64 * 8);
+    EXPECT_NE(player.left[130], 0.0f);
+    // Silence from 300: the count passes 64 within the block that starts at 320.
+    ASSERT_EQ(player.dv->sleeps.size(), 1u);
+    EXPECT_EQ(player.dv->sleeps[0], 320);
+}
+
 TEST(DiskvoiceSleep, NoFileStillSleeps) {
     Player player(44100.0f, 32);
     player.dv->SetText(kWaveFile, "missing.wav");

@@ -239,6 +239,30 @@ TEST(DiskvoiceRange, StartAboveEndNeverPlaysAndRestsOnTheEndFrame) {
     EXPECT_FLOAT_EQ(p.pos[299], 0.4f);
 }
 
+// A start raised past the playing position: Rewind Full pulls play up to the
+// new start, Rewind Mode File Pos leaves the position below the range, silent.
+TEST(DiskvoiceRange, StartRaisedPastThePlayingPosition) {
+    for (const int16_t rewind_mode : {0, 1}) {
+        SCOPED_TRACE(rewind_mode);
+        Player p;
+        p.Load("a.wav", RampWave(1001));
+        p.dv->SetEnumValue(kRewindMode, rewind_mode);
+        p.dv->SetAudio(kGate, 1.0f);
+        p.AudioAt(320, kStartAdj, V(5.0));  // frame 500, at the start of a block
+        p.Open();
+        p.Run(640);
+        EXPECT_EQ(p.left[319], RampValue(318, 0));
+        EXPECT_EQ(p.left[320], 0.0f);
+        if (rewind_mode == 0) {
+            EXPECT_FLOAT_EQ(p.pos[320], 0.5f);
+            for (int32_t i = 321; i < 640; ++i) ASSERT_EQ(p.left[i], RampValue(i + 178, 0)) << i;
+        } else {
+            ExpectSilent(p, 320, 640);
+            EXPECT_FLOAT_EQ(p.pos[639], 0.32f);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- gate
 
 TEST(DiskvoiceGate, OffOnPlaysWhilePositiveAndPausesInPlace) {
