@@ -509,27 +509,50 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
         const double range_end = end_frame;
         const double window_stop = window_end;
         const int32_t first = i;
-        for (; i < sample_frames && position >= low && position <= range_end && position < window_stop; ++i) {
-            const float pitch_now = pitch[i];
-            if constexpr (kPitchSteady) {
-                if (pitch_now != last_pitch)
-                    increment = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
-            } else {
-                const float step = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
-                increment = pitch_now != last_pitch ? step : increment;
+        // In chunks: the positions one after another first (the only chain
+        // from sample to sample), then each sample's interpolation and File
+        // Pos from its position, independent of one another.
+        constexpr int32_t kChunk = 64;
+        double at[kChunk + 1];  // the position of each sample of a chunk, then the one after the last
+        for (;;) {
+            const int32_t chunk_first = i;
+            const int32_t chunk_end = std::min(sample_frames, i + kChunk);
+            int32_t n = 0;
+            at[0] = position;
+            for (; i < chunk_end && position >= low && position <= range_end && position < window_stop; ++i) {
+                const float pitch_now = pitch[i];
+                if constexpr (kPitchSteady) {
+                    if (pitch_now != last_pitch)
+                        increment = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
+                } else {
+                    const float step = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
+                    increment = pitch_now != last_pitch ? step : increment;
+                }
+                last_pitch = pitch_now;
+                position += increment;
+                if constexpr (Routine::kRepeat) {
+                    if (AtRangeEnd<Reverse>(position, start_frame, end_frame)) [[unlikely]]
+                        position = WrapPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos[i], last_frame);
+                }
+                at[++n] = position;
             }
-            last_pitch = pitch_now;
-            const double offset = position - window_start;
-            const int32_t k = static_cast<int32_t>(offset);
-            const float t = static_cast<float>(offset - k);
-            out_left[i] = Interpolate(window_left, k, t);
-            out_right[i] = Interpolate(window_right, k, t);
-            position += increment;
-            if constexpr (Routine::kRepeat) {
-                if (AtRangeEnd<Reverse>(position, start_frame, end_frame)) [[unlikely]]
-                    position = WrapPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos[i], last_frame);
+            int32_t slot[kChunk];
+            float fraction[kChunk];
+            float* const file_pos_out = out_file_pos + chunk_first;
+            for (int32_t j = 0; j < n; ++j) {
+                const double offset = at[j] - window_start;
+                const int32_t k = static_cast<int32_t>(offset);
+                slot[j] = k;
+                fraction[j] = static_cast<float>(offset - k);
+                file_pos_out[j] = static_cast<float>(at[j + 1] * position_scale);
             }
-            out_file_pos[i] = static_cast<float>(position * position_scale);
+            float* const left_out = out_left + chunk_first;
+            float* const right_out = out_right + chunk_first;
+            for (int32_t j = 0; j < n; ++j) {
+                left_out[j] = Interpolate(window_left, slot[j], fraction[j]);
+                right_out[j] = Interpolate(window_right, slot[j], fraction[j]);
+            }
+            if (i < chunk_end || i == sample_frames) break;
         }
         if (i != first) silent = 0;
         return i;
