@@ -1,7 +1,9 @@
 #include "Module.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "Log10Estimate.h"
 #include "OTPinTable.h"
@@ -43,6 +45,52 @@ float Octaves(float x, double scale) {
 
 float OctSeconds(float x) { return Octaves(x, kSecondsScale); }
 float OctMilliseconds(float x) { return Octaves(x, kMillisecondsScale); }
+
+inline uint32_t Bits(const float* value) {
+    uint32_t bits;
+    std::memcpy(&bits, value, sizeof bits);
+    return bits;
+}
+
+constexpr int32_t kChunk = 64;  // inputs converted in one run
+constexpr uint32_t kSmallestTimeBits = std::bit_cast<uint32_t>(static_cast<float>(kSmallestTime));
+
+// Octaves for a run of inputs, in steps that do not depend on one another so
+// that the compiler works on several side by side: the estimate and its check
+// for every sample first, then Octaves itself for the few left undecided.
+template <double kScale>
+void OctavesRun(const float* in, float* out, int32_t count) {
+    static_assert(kChunk <= tempopitch::kLog10RunMax);
+    // Every step is taken for every sample, with no branch (the `&`s
+    // included), which is what lets each loop work on several side by side.
+    double seconds[kChunk];
+    for (int32_t n = 0; n < count; ++n) {
+        // A time that is not above 0 (or not a number) counts as the smallest.
+        const uint32_t above_zero = 0u - static_cast<uint32_t>(in[n] > 0.0f);  // all ones or none
+        const uint32_t time_bits = (Bits(in + n) & above_zero) | (kSmallestTimeBits & ~above_zero);
+        float time;
+        std::memcpy(&time, &time_bits, sizeof time);
+        seconds[n] = static_cast<double>(time) * kScale;
+    }
+    double estimate[kChunk];
+    tempopitch::Log10EstimatesOfNormal(seconds, estimate, count);
+    const float undecided = std::numeric_limits<float>::quiet_NaN();  // never a pitch
+    uint32_t undecided_count = 0;
+    for (int32_t n = 0; n < count; ++n) {
+        const double pitch = PitchFromLog10(estimate[n]);
+        const float low = static_cast<float>(pitch - tempopitch::kLog10EstimateError);
+        const float high = static_cast<float>(pitch + tempopitch::kLog10EstimateError);
+        const bool decided = tempopitch::IsPositiveNormal(seconds[n]) & (low == high);
+        out[n] = decided ? low : undecided;
+        undecided_count += decided ? 0 : 1;
+    }
+    for (int32_t n = 0; n < count && undecided_count > 0; ++n) {
+        if (out[n] == out[n]) continue;
+        out[n] = Octaves(in[n], kScale);
+        --undecided_count;
+    }
+}
+
 float KhzSeconds(float x) { return static_cast<float>(kKhzSeconds / x); }
 float KhzMilliseconds(float x) { return static_cast<float>(kKhzMilliseconds / x); }
 float HzSeconds(float x) { return static_cast<float>(kHzSeconds / x); }
@@ -109,21 +157,44 @@ void Module::OnPinUpdate(OTPin* pin) {
     m_sleep_countdown = m_block_size;
 }
 
-template <float (*Convert)(float)>
+template <float (*Convert)(float), void (*ConvertRun)(const float*, float*, int32_t)>
 void Module::ProcessConversion(int32_t buffer_offset, int32_t sample_frames) {
     if (m_sleep_pending) CountDownToSleep(m_sleep_countdown, sample_frames);
 
     const float* in = m_time_in + buffer_offset;
     float* out = m_pitch_out + buffer_offset;
-    if (m_input_state == PS_STREAMING) {
-        // A run of one input value (the same bits) is converted once; the
-        // last conversion carries over from call to call.
-        uint32_t last_bits = m_last_bits;
-        float last_out = m_last_out;
-        bool valid = m_last_valid != 0;
+    if (m_input_state != PS_STREAMING) {
+        const float value = Convert(in[0]);
+        for (int32_t n = 0; n < sample_frames; ++n) out[n] = value;
+        return;
+    }
+    // A run of one input value (the same bits) is converted once; the last
+    // conversion carries over from call to call.
+    uint32_t last_bits = m_last_bits;
+    float last_out = m_last_out;
+    bool valid = m_last_valid != 0;
+    if constexpr (ConvertRun != nullptr) {
+        // In chunks: one that holds one value takes one conversion (or none,
+        // when it is the last one's); any other is converted sample by sample
+        // in one run.
+        for (int32_t first = 0; first < sample_frames; first += kChunk) {
+            const int32_t count = sample_frames - first < kChunk ? sample_frames - first : kChunk;
+            const uint32_t first_bits = Bits(in + first);
+            uint32_t differ = 0;
+            for (int32_t n = 1; n < count; ++n) differ |= Bits(in + first + n) ^ first_bits;
+            if (differ == 0) {
+                if (!valid || first_bits != last_bits) last_out = Convert(in[first]);
+                for (int32_t n = 0; n < count; ++n) out[first + n] = last_out;
+            } else {
+                ConvertRun(in + first, out + first, count);
+                last_out = out[first + count - 1];
+            }
+            last_bits = Bits(in + first + count - 1);
+            valid = true;
+        }
+    } else {
         for (int32_t n = 0; n < sample_frames; ++n) {
-            uint32_t bits;
-            std::memcpy(&bits, in + n, sizeof bits);
+            const uint32_t bits = Bits(in + n);
             if (bits != last_bits || !valid) {
                 last_bits = bits;
                 last_out = Convert(in[n]);
@@ -131,30 +202,27 @@ void Module::ProcessConversion(int32_t buffer_offset, int32_t sample_frames) {
             }
             out[n] = last_out;
         }
-        m_last_bits = last_bits;
-        m_last_out = last_out;
-        m_last_valid = valid ? 1 : 0;
-    } else {
-        const float value = Convert(in[0]);
-        for (int32_t n = 0; n < sample_frames; ++n) out[n] = value;
     }
+    m_last_bits = last_bits;
+    m_last_out = last_out;
+    m_last_valid = valid ? 1 : 0;
 }
 
 void Module::ProcessOctSeconds(int32_t buffer_offset, int32_t sample_frames) {
-    ProcessConversion<&OctSeconds>(buffer_offset, sample_frames);
+    ProcessConversion<&OctSeconds, &OctavesRun<kSecondsScale>>(buffer_offset, sample_frames);
 }
 void Module::ProcessOctMilliseconds(int32_t buffer_offset, int32_t sample_frames) {
-    ProcessConversion<&OctMilliseconds>(buffer_offset, sample_frames);
+    ProcessConversion<&OctMilliseconds, &OctavesRun<kMillisecondsScale>>(buffer_offset, sample_frames);
 }
 void Module::ProcessKhzSeconds(int32_t buffer_offset, int32_t sample_frames) {
-    ProcessConversion<&KhzSeconds>(buffer_offset, sample_frames);
+    ProcessConversion<&KhzSeconds, nullptr>(buffer_offset, sample_frames);
 }
 void Module::ProcessKhzMilliseconds(int32_t buffer_offset, int32_t sample_frames) {
-    ProcessConversion<&KhzMilliseconds>(buffer_offset, sample_frames);
+    ProcessConversion<&KhzMilliseconds, nullptr>(buffer_offset, sample_frames);
 }
 void Module::ProcessHzSeconds(int32_t buffer_offset, int32_t sample_frames) {
-    ProcessConversion<&HzSeconds>(buffer_offset, sample_frames);
+    ProcessConversion<&HzSeconds, nullptr>(buffer_offset, sample_frames);
 }
 void Module::ProcessHzMilliseconds(int32_t buffer_offset, int32_t sample_frames) {
-    ProcessConversion<&HzMilliseconds>(buffer_offset, sample_frames);
+    ProcessConversion<&HzMilliseconds, nullptr>(buffer_offset, sample_frames);
 }

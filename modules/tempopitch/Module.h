@@ -29,8 +29,9 @@ public:
     void ProcessHzMilliseconds(int32_t buffer_offset, int32_t sample_frames);
 
 private:
-    // The body every process function shares, with its conversion built in.
-    template <float (*Convert)(float)>
+    // The body every process function shares, with its conversion built in;
+    // ConvertRun, where there is one, converts a run of inputs at once.
+    template <float (*Convert)(float), void (*ConvertRun)(const float*, float*, int32_t)>
     void ProcessConversion(int32_t buffer_offset, int32_t sample_frames);
 
     float* m_time_in = nullptr;

@@ -2,6 +2,7 @@
 // how it follows its input's status and when it asks to sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -237,6 +238,30 @@ TEST_F(TempopitchTest, StreamingOctavesAreThoseOfTheLibraryLog10) {
     }
 }
 
+// Runs of one value, long and short, starting on and off the module's
+// chunks of inputs: each sample is the conversion of its own value.
+TEST_F(TempopitchTest, StreamingRunsOfOneValueGiveThatValuesOctaves) {
+    const int32_t lengths[] = {64, 128, 64, 1, 63, 65, 200, 3, 300, 64, 2, 256};
+    std::vector<float> inputs;
+    float value = 0.02f;
+    for (int32_t length : lengths) {
+        inputs.insert(inputs.end(), static_cast<size_t>(length), value);
+        value *= 1.37f;
+    }
+    othost::Host host(44100.0f, 256);
+    othost::Instance* tp = AddFed(
+        host, kOct, kSeconds,
+        [&](int32_t clock) { return inputs[std::min(static_cast<size_t>(clock), inputs.size() - 1)]; }, PS_STREAMING);
+    ASSERT_NE(tp, nullptr);
+    Open(host);
+    for (size_t done = 0; done < inputs.size(); done += 256) {
+        host.RunBlock(256);
+        const float* out = tp->Buffer(kOscPitch);
+        for (size_t n = 0; n < 256 && done + n < inputs.size(); ++n)
+            ASSERT_EQ(out[n], ReferenceOctaves(inputs[done + n], static_cast<double>(10.0f))) << done + n;
+    }
+}
+
 // The estimate keeps well inside its bound across the whole normal range, at
 // both edges of every table stretch, and refuses what it cannot estimate.
 TEST(Log10Estimate, StaysWithinItsBoundAndRefusesWhatIsNotNormal) {
@@ -262,6 +287,31 @@ TEST(Log10Estimate, StaysWithinItsBoundAndRefusesWhatIsNotNormal) {
                      std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::max()}) {
         double estimate = 0.0;
         EXPECT_FALSE(tempopitch::EstimateLog10(y, &estimate)) << y;
+    }
+}
+
+// The run form is the same arithmetic in passes: the same bits, for values in
+// every binade and at both edges of table stretches, in runs of every length.
+TEST(Log10Estimate, ARunGivesTheEstimatesOneByOne) {
+    std::vector<double> values;
+    for (int e = -1022; e <= 1023; e += 7) {
+        for (int stretch = 0; stretch < 128; stretch += 5) {
+            const double edge = std::ldexp(1.0 + stretch / 128.0, e);
+            values.push_back(edge);
+            values.push_back(std::nextafter(std::ldexp(1.0 + (stretch + 1) / 128.0, e), 0.0));
+            values.push_back(std::ldexp(1.0 + (stretch + 0.61) / 128.0, e));
+        }
+    }
+    size_t at = 0;
+    for (int32_t length = 1; at < values.size(); length = length % tempopitch::kLog10RunMax + 1) {
+        const int32_t count = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(length), values.size() - at));
+        double estimates[tempopitch::kLog10RunMax];
+        tempopitch::Log10EstimatesOfNormal(values.data() + at, estimates, count);
+        for (int32_t n = 0; n < count; ++n) {
+            const double one = tempopitch::Log10EstimateOfNormal(values[at + static_cast<size_t>(n)]);
+            ASSERT_EQ(std::memcmp(&one, estimates + n, sizeof one), 0) << values[at + static_cast<size_t>(n)];
+        }
+        at += static_cast<size_t>(count);
     }
 }
 
