@@ -269,21 +269,62 @@ template <bool Reverse, bool RewindFull>
     return ReturnPosition<Reverse, RewindFull>(start_frame, end_frame, file_pos, last_frame);
 }
 
+// Where a Pitch value falls in the octave table: the entry k below it and the
+// fraction t towards the next. False outside the table (at or above +10 V,
+// far below -10 V, or not a number), with k and t then 0. Without a branch:
+// the value is chosen on its bits, so that the conversion stays out of any
+// branch and a loop of these can work on several values side by side.
+inline bool PitchTablePosition(float pitch, int32_t& k, float& t) {
+    const float x = (pitch + 1.0f) * 256.0f;
+    const bool in_table = (x > -1.0f) & (x < 512.0f);
+    uint32_t x_bits;
+    memcpy(&x_bits, &x, sizeof x_bits);
+    x_bits &= 0u - static_cast<uint32_t>(in_table);  // x, or 0 outside the table
+    float x_used;
+    memcpy(&x_used, &x_bits, sizeof x_used);
+    k = static_cast<int32_t>(x_used);
+    t = x_used - static_cast<float>(k);
+    return in_table;
+}
+
+// The signed position step between two neighbouring table entries.
+template <bool Reverse>
+inline float StepBetween(float below, float above, float t, float rate_ratio) {
+    float v = below + (above - below) * t;
+    if constexpr (Reverse) v = -v;
+    return v * rate_ratio;
+}
+
 // Signed position step for a Pitch value, from the octave table and the rate
-// ratio; `current` where Pitch is outside the table (at or above +10 V, far
-// below -10 V, or not a number). Worked out without a branch, the index held
-// in bounds, so that a Pitch that streams costs no mispredicted jumps.
+// ratio; `current` where Pitch is outside the table. Without a branch, so
+// that a Pitch that streams costs no mispredicted jumps.
 template <bool Reverse>
 inline float PitchStep(const float* table, float rate_ratio, float pitch, float current) {
-    const float x = (pitch + 1.0f) * 256.0f;
-    const bool in_table = x > -1.0f && x < 512.0f;
-    const float x_used = in_table ? x : 0.0f;
-    const int32_t k = static_cast<int32_t>(x_used);
-    const float t = x_used - static_cast<float>(k);
-    float v = table[k] + (table[k + 1] - table[k]) * t;
-    if constexpr (Reverse) v = -v;
-    const float step = v * rate_ratio;
+    int32_t k;
+    float t;
+    const bool in_table = PitchTablePosition(pitch, k, t);
+    const float step = StepBetween<Reverse>(table[k], table[k + 1], t, rate_ratio);
     return in_table ? step : current;
+}
+
+// PitchStep for a run of Pitch values at once (at most kPitchRunMax), in passes
+// that the compiler works on side by side: the table position of each, the
+// two table entries, then the step. `usable` says whether the value lies in
+// the table; where it does not, the step is to be kept.
+constexpr int32_t kPitchRunMax = 64;
+template <bool Reverse>
+void PitchSteps(const float* table, float rate_ratio, const float* pitch, int32_t count, float* steps,
+                int32_t* usable) {
+    int32_t slot[kPitchRunMax];
+    float fraction[kPitchRunMax];
+    for (int32_t j = 0; j < count; ++j) usable[j] = PitchTablePosition(pitch[j], slot[j], fraction[j]) ? 1 : 0;
+    float below[kPitchRunMax];
+    float above[kPitchRunMax];
+    for (int32_t j = 0; j < count; ++j) {
+        below[j] = table[slot[j]];
+        above[j] = table[slot[j] + 1];
+    }
+    for (int32_t j = 0; j < count; ++j) steps[j] = StepBetween<Reverse>(below[j], above[j], fraction[j], rate_ratio);
 }
 
 // Whether play has reached the end of the range (its start going backward),
@@ -512,11 +553,17 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
         // In chunks: the positions one after another first (the only chain
         // from sample to sample), then each sample's interpolation and File
         // Pos from its position, independent of one another.
-        constexpr int32_t kChunk = 64;
+        constexpr int32_t kChunk = kPitchRunMax;
         double at[kChunk + 1];  // the position of each sample of a chunk, then the one after the last
         for (;;) {
             const int32_t chunk_first = i;
             const int32_t chunk_end = std::min(sample_frames, i + kChunk);
+            // A streaming Pitch's steps for the whole chunk, ahead of the chain.
+            float steps[kChunk];
+            int32_t usable[kChunk];
+            if constexpr (!kPitchSteady)
+                PitchSteps<Reverse>(pitch_table, rate_ratio, m_in_pitch + buffer_offset + chunk_first,
+                                    chunk_end - chunk_first, steps, usable);
             int32_t n = 0;
             at[0] = position;
             for (; i < chunk_end && position >= low && position <= range_end && position < window_stop; ++i) {
@@ -525,8 +572,8 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
                     if (pitch_now != last_pitch)
                         increment = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
                 } else {
-                    const float step = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
-                    increment = pitch_now != last_pitch ? step : increment;
+                    const bool takes = (pitch_now != last_pitch) & (usable[i - chunk_first] != 0);
+                    increment = takes ? steps[i - chunk_first] : increment;
                 }
                 last_pitch = pitch_now;
                 position += increment;
