@@ -83,8 +83,17 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
                 // steps and of libm, with a wide margin.
                 const double cycles = std::fabs(s.hz * static_cast<double>(at + count) / rate) + std::fabs(s.phase);
                 const double bound = 2e-12 + 2e-14 * cycles + 1e-12 * std::fabs(step);
-                auto low = [&](int32_t n) { return Volts(s.offset + s.volts * (sines[n] - bound)); };
-                auto high = [&](int32_t n) { return Volts(s.offset + s.volts * (sines[n] + bound)); };
+                // The sample rounds fl(fl(offset + fl(volts · x)) / 10) to a float, x being the
+                // libm sine, within `bound` of the phasor's; every step is monotonic in x. That
+                // value lies within `width` of (offset + volts · phasor) · 0.1 as worked out
+                // here, and so do the ends of the interval once rounded: volts · bound / 10 for
+                // the sine, and for the roundings (each below 2^-53 of at most |offset| + |volts|,
+                // eight or so of them in all) a margin of 2^-48 of that, four times what they need.
+                const double width =
+                    (std::fabs(s.volts) * bound + 0x1p-48 * (std::fabs(s.offset) + std::fabs(s.volts))) / 10.0;
+                auto centre = [&](int32_t n) { return (s.offset + s.volts * sines[n]) * 0.1; };
+                auto low = [&](int32_t n) { return static_cast<float>(centre(n) - width); };
+                auto high = [&](int32_t n) { return static_cast<float>(centre(n) + width); };
                 // The interval's ends in a loop without a branch; libm for the
                 // few samples where they differ.
                 int32_t undecided = 0;
@@ -133,7 +142,16 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
         const double end = (s.end < 0.0 ? duration : s.end) * rate;
         const double rise = s.to - s.from, span = end - start;
         const float from = Volts(s.from), to = Volts(s.to);
-        return [s, start, end, rise, span, from, to](float* out, int32_t frames, int32_t clock) {
+        // The line's samples are float(fl(fl(from + fl(fl(rise · fl(t − start)) / span)) / 10)).
+        // Worked out with a reciprocal and a product in place of the two divisions, the
+        // value before the last rounding is within `width` of that one, the ends of the
+        // interval rounded too: some twelve roundings, each below 2^-53 of at most
+        // |from| + |rise| (t − start lies between 0 and span), against a margin of 2^-48
+        // of it. Where both ends give one float, that is the sample; elsewhere the
+        // divisions decide.
+        const double inverse_span = 1.0 / span;
+        const double width = 0x1p-48 * (std::fabs(s.from) + std::fabs(rise)) / 10.0;
+        return [s, start, end, rise, span, from, to, inverse_span, width](float* out, int32_t frames, int32_t clock) {
             // `from` before `start`, `to` from `end` on, the line between:
             // three loops over the stretches, so that the line's loop has no
             // branch. The clock is whole, so a stretch ends at the first whole
@@ -141,9 +159,20 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
             const int32_t rising = ClocksBefore(start, clock, frames);
             const int32_t done = std::max(rising, ClocksBefore(end, clock, frames));
             std::fill(out, out + rising, from);
-            for (int32_t n = rising; n < done; ++n) {
+            auto centre = [&](int32_t n) {
                 const double t = static_cast<double>(clock + n);  // clock + n is a clock: it fits
-                out[n] = Volts(s.from + rise * (t - start) / span);
+                return (s.from + rise * (t - start) * inverse_span) * 0.1;
+            };
+            int32_t undecided = 0;
+            for (int32_t n = rising; n < done; ++n) {
+                const float l = static_cast<float>(centre(n) - width), h = static_cast<float>(centre(n) + width);
+                out[n] = l;
+                undecided += l == h ? 0 : 1;
+            }
+            for (int32_t n = rising; n < done && undecided > 0; ++n) {
+                if (static_cast<float>(centre(n) - width) == static_cast<float>(centre(n) + width)) continue;
+                out[n] = Volts(s.from + rise * (static_cast<double>(clock + n) - start) / span);
+                --undecided;
             }
             std::fill(out + done, out + frames, to);
         };

@@ -13,6 +13,7 @@
 #include "ot_test_support.h"
 #include "render/patch.h"
 #include "render/renderer.h"
+#include "render/sources.h"
 #include "render/wav.h"
 
 namespace {
@@ -392,6 +393,72 @@ TEST(RenderTiming, SourcesDoNotDependOnTheBlockSize) {
     EXPECT_FLOAT_EQ(ramp.Channel(0)[10], -0.2f);
     EXPECT_FLOAT_EQ(ramp.Channel(0)[60], 0.04f);  // 10 of 25 samples: -2 + 6 * 0.4 = 0.4 V
     EXPECT_FLOAT_EQ(ramp.Channel(0)[90], 0.4f);
+}
+
+// Every sample of a sine source is the float of the library sine at its
+// clock, for slow and fast, faint and loud, offset and phased sines, from
+// clocks near 0 and far out.
+TEST(RenderSources, SineSamplesAreThoseOfTheLibrarySine) {
+    struct Sine {
+        double hz, volts, offset, phase;
+    };
+    const Sine sines[] = {{0.5, 1.5, 2.5, 0.0},    {441.0, 3.0, 1.0, 0.25},   {15013.7, 2.0, 1.0, 0.3},
+                          {0.37, 5.0, -1.0, 0.9},  {22049.0, 10.0, 0.0, 0.1}, {3.0, 1e-6, 4.0, 0.0},
+                          {1.0, 3e38, -1e38, 0.5}, {7.5, -2.0, 0.0, 0.0},     {11025.0, 1.0, 0.0, 0.0}};
+    const double rate = 44100.0;
+    for (const Sine& sine : sines) {
+        othost::render::SourceEntry entry;
+        entry.kind = "sine";
+        entry.hz = sine.hz;
+        entry.volts = sine.volts;
+        entry.offset = sine.offset;
+        entry.phase = sine.phase;
+        const othost::SourceFunction source = othost::render::MakeSource(entry, rate, 1.0, nullptr);
+        for (const int32_t start : {0, 1 << 20, 2000000000}) {
+            std::vector<float> out(4096);
+            source(out.data(), static_cast<int32_t>(out.size()), start);
+            for (size_t n = 0; n < out.size(); ++n) {
+                const double cycles =
+                    sine.hz * static_cast<double>(start + static_cast<int64_t>(n)) / rate + sine.phase;
+                const double x = 2.0 * 3.14159265358979323846 * (cycles - std::floor(cycles));
+                const float want = static_cast<float>((sine.offset + sine.volts * std::sin(x)) / 10.0);
+                ASSERT_EQ(out[n], want) << sine.hz << " Hz, " << sine.volts << " V, clock "
+                                        << start + static_cast<int64_t>(n);
+            }
+        }
+    }
+}
+
+// Every sample of a ramp's line is the float of its formula: slopes up and
+// down, large and small values, lines a few samples long and very long ones.
+TEST(RenderSources, RampSamplesAreThoseOfTheLineFormula) {
+    struct Ramp {
+        double from, to, start, end;
+    };
+    const Ramp ramps[] = {{2.2727, 1.1364, 0.5, 3.5}, {-2.0, 4.0, 0.01, 1.0},     {0.0, 1e-6, 0.0, 0.1},
+                          {3e38, -3e38, 0.2, 0.3},    {5.0, 5.0000001, 0.0, 2.0}, {-1.0, 1.0, 0.25, 0.2501},
+                          {1.0, -7.0, 1e-7, 40000.0}};
+    const double rate = 44100.0;
+    for (const Ramp& ramp : ramps) {
+        othost::render::SourceEntry entry;
+        entry.kind = "ramp";
+        entry.from = ramp.from;
+        entry.to = ramp.to;
+        entry.start = ramp.start;
+        entry.end = ramp.end;
+        const othost::SourceFunction source = othost::render::MakeSource(entry, rate, 1.0, nullptr);
+        const double start = ramp.start * rate, span = ramp.end * rate - start;
+        for (const int32_t first : {0, 4410, 22000, 130000, 2000000000}) {
+            std::vector<float> out(4096);
+            source(out.data(), static_cast<int32_t>(out.size()), first);
+            for (size_t n = 0; n < out.size(); ++n) {
+                const double t = static_cast<double>(first) + static_cast<double>(n);
+                if (t < start || t >= ramp.end * rate) continue;
+                const float want = static_cast<float>((ramp.from + (ramp.to - ramp.from) * (t - start) / span) / 10.0);
+                ASSERT_EQ(out[n], want) << ramp.from << " to " << ramp.to << ", clock " << t;
+            }
+        }
+    }
 }
 
 TEST(RenderTiming, WavSourcePlaysTheNamedChannel) {
