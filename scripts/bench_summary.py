@@ -60,6 +60,8 @@ def main():
          ratio(overhead(t("BM_HostTransport/1"), t("BM_DirectTransport/1")), t("BM_DirectTransport/1")), "<=", 0.3),
         ("host overhead per block / transport's work (all outputs)",
          ratio(overhead(t("BM_HostTransport/6"), t("BM_DirectTransport/6")), t("BM_DirectTransport/6")), "", None),
+        ("host: the demo's recording, room set aside / found as the file grows",
+         ratio(t("BM_WavWrite/1"), t("BM_WavWrite/0")), "", None),
         ("resonator / plain C++ model", ratio(t("BM_ResonatorModule"), t("BM_ResonatorModel")), "", None),
         ("resonator / its latency bound", ratio(t("BM_ResonatorModule"), t("BM_ResonatorChain")), "", None),
         ("resonator after an impulse / steady input",

@@ -1,11 +1,13 @@
 // The host core's cost per block of 256 samples beside the work of the
 // modules it drives: sleeping and streaming resonators (one, and a thousand),
 // and a transport, the cheapest module; the signal sources a patch feeds in,
-// block by block; and the demo rendered end to end.
+// block by block; a recording's file written; and the demo rendered end to
+// end.
 // The host's own share of a streaming run is its time less that of the same
 // process calls made directly (the *Direct benchmarks).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "render/patch.h"
 #include "render/renderer.h"
 #include "render/sources.h"
+#include "render/wav.h"
 
 namespace {
 
@@ -164,6 +167,35 @@ void BM_Source(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A recording of the demo's size (four seconds of two float channels at
+// 44100 Hz) written block by block into a new file, as a render writes it:
+// with the room for it set aside first (1), or found as the file grows (0).
+// The time covers the whole file, from Open to Finish.
+void BM_WavWrite(benchmark::State& state) {
+    const bool reserve = state.range(0) != 0;
+    const fs::path dir = fs::temp_directory_path() / ("othost-bench-wav-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "out.wav").string();
+    constexpr int64_t kFrames = 4 * 44100;
+    std::vector<float> block(2 * kBlock);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i % 97) / 97.0f;
+    std::string why;
+    for (auto _ : state) {
+        othost::render::WavWriter writer;
+        bool ok = writer.Open(path, 2, 44100.0, othost::render::SampleFormat::kFloat32, &why) &&
+                  (!reserve || writer.Reserve(kFrames, 4, &why));
+        for (int64_t done = 0; ok && done < kFrames; done += kBlock)
+            ok = writer.Write(block.data(), std::min<int64_t>(kBlock, kFrames - done), &why);
+        if (!ok || !writer.Finish(&why)) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+    }
+    state.SetLabel(reserve ? "room set aside" : "room found as it grows");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 // The demo as scripts/demo.sh runs it: the loop first, then the demo patch
 // into a WAV file. Only the run is timed, as the render report times it; the
 // counter is the report's realtime factor.
@@ -212,4 +244,5 @@ BENCHMARK(BM_DirectResonators)->Arg(1)->Arg(1000);
 BENCHMARK(BM_HostTransport)->Arg(1)->Arg(6);
 BENCHMARK(BM_DirectTransport)->Arg(1)->Arg(6);
 BENCHMARK(BM_Source)->DenseRange(0, 3);
+BENCHMARK(BM_WavWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Demo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

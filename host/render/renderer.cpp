@@ -725,7 +725,8 @@ bool Renderer::Run(PatchError* error) {
     WavWriter writer;
     std::string why;
     const bool writing = !m_output_path.empty();
-    if (writing && !writer.Open(m_output_path, channels, m_host->SampleRate(), m_format, &why)) {
+    if (writing && !(writer.Open(m_output_path, channels, m_host->SampleRate(), m_format, &why) &&
+                     writer.Reserve(m_total_frames, m_format == SampleFormat::kPcm16 ? 2 : 4, &why))) {
         if (error) *error = {"", "", why};
         return false;
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -124,6 +125,7 @@ WavWriter::~WavWriter() { Discard(); }
 
 void WavWriter::Discard() {
     m_batch.clear();
+    m_reserved = false;
     if (m_file != nullptr) {
         sf_close(static_cast<SNDFILE*>(m_file));
         m_file = nullptr;
@@ -183,6 +185,34 @@ bool WavWriter::Open(const std::string& path, int32_t channels, double sample_ra
     return true;
 }
 
+bool WavWriter::Reserve(int64_t frames, int32_t bytes_per_sample, std::string* error) {
+#if defined(__linux__)
+    if (m_file == nullptr || m_temporary.empty() || frames <= 0) return true;
+    // The header and any chunk beside the data fit in the page on top; what
+    // is not used is given back at Finish.
+    const int64_t bytes = frames * m_channels * bytes_per_sample + 4096;
+    const int fd = ::open(m_temporary.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+    const int why = errno;
+    ::close(fd);
+    if (reserved == 0) {
+        m_reserved = true;
+        return true;
+    }
+    if (why == ENOSPC || why == EDQUOT) {
+        if (error)
+            *error = "not enough room on the disk for " + Quoted(m_path) + " (" + std::to_string(bytes) + " bytes)";
+        return false;
+    }
+#else
+    (void)frames;
+    (void)bytes_per_sample;
+    (void)error;
+#endif
+    return true;  // a file system that cannot reserve room writes as it goes
+}
+
 bool WavWriter::Write(const float* interleaved, int64_t frames, std::string* error) {
     if (m_file == nullptr) return false;
     if (frames <= 0) return true;
@@ -238,6 +268,12 @@ bool WavWriter::Finish(std::string* error) {
         return ok;
     }
     std::error_code ec;
+    if (m_reserved) {
+        // Gives back the reserved room that the file did not use.
+        const auto size = std::filesystem::file_size(m_temporary, ec);
+        if (!ec) std::filesystem::resize_file(m_temporary, size, ec);
+        ec.clear();
+    }
     std::filesystem::rename(m_temporary, m_target, ec);
     if (ec) {
         if (error) *error = "cannot write " + Quoted(m_path) + ": " + ec.message();

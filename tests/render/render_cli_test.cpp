@@ -115,6 +115,32 @@ TEST_F(RenderCli, RendersAndReports) {
     EXPECT_EQ(wav.sample_rate, 8000.0);
     EXPECT_NEAR(wav.channels[0][0], 0.25, 1.0 / 32768);
     EXPECT_EQ(OtherFiles(), std::vector<std::string>{"out.wav"});  // no temporary file left
+    // The room set aside for the recording and not used was given back.
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File("out.wav").c_str(), &st), 0);
+    EXPECT_LE(static_cast<int64_t>(st.st_blocks) * 512, (static_cast<int64_t>(st.st_size) + 4095) / 4096 * 4096);
+}
+
+// A disk without room for the whole recording fails the render before any
+// block is rendered, naming the file, and leaves nothing behind. A small
+// in-memory file system in a private mount namespace stands in for the disk.
+TEST_F(RenderCli, ADiskWithoutRoomFailsBeforeTheRender) {
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private mount namespace here";
+    fs::create_directories(dir.File("small"));
+    // 2 s of two float channels at 16000 Hz: 256,000 bytes, against 64 KiB of room.
+    ottest::WriteFile(dir.File("patch.json"), FloatPatch("small/out.wav", 2.0));
+    const std::string command = "cd '" + dir.Path().string() +
+                                "' && unshare -rm sh -c 'mount -t tmpfs -o size=64k none small && \"" + OTHOST_BINARY +
+                                "\" render patch.json --plugins \"" + PluginDir() +
+                                "\" >stdout.txt 2>stderr.txt; code=$?; ls -A small >left.txt; exit $code'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // a render that failed
+    const std::string err = ottest::ReadFile(dir.File("stderr.txt"));
+    EXPECT_EQ(err.rfind("othost render: not enough room on the disk for \"", 0), 0u) << err;
+    EXPECT_NE(err.find("small/out.wav\" (260096 bytes)"), std::string::npos) << err;  // with room for the header
+    EXPECT_EQ(ottest::ReadFile(dir.File("stdout.txt")).find("rendered"), std::string::npos);  // no block was rendered
+    EXPECT_EQ(ottest::ReadFile(dir.File("left.txt")), "");
 }
 
 TEST_F(RenderCli, CommandLineReplacesThePatchSettings) {
