@@ -55,14 +55,13 @@ inline uint32_t Bits(const float* value) {
 constexpr int32_t kChunk = 64;  // inputs converted in one run
 constexpr uint32_t kSmallestTimeBits = std::bit_cast<uint32_t>(static_cast<float>(kSmallestTime));
 
-// Octaves for a run of inputs, in steps that do not depend on one another so
-// that the compiler works on several side by side: the estimate and its check
-// for every sample first, then Octaves itself for the few left undecided.
+// Octaves for a run of inputs: the estimate and its check for every sample,
+// in loops without a branch (the selects on bits and the `&`s see to that)
+// that the compiler works on several samples at a time; then Octaves itself
+// for the few left undecided.
 template <double kScale>
 void OctavesRun(const float* in, float* out, int32_t count) {
     static_assert(kChunk <= tempopitch::kLog10RunMax);
-    // Every step is taken for every sample, with no branch (the `&`s
-    // included), which is what lets each loop work on several side by side.
     double seconds[kChunk];
     for (int32_t n = 0; n < count; ++n) {
         // A time that is not above 0 (or not a number) counts as the smallest.
