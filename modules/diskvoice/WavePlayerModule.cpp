@@ -276,7 +276,7 @@ template <bool Reverse, bool RewindFull>
 // branch and a loop of these can work on several values side by side.
 inline bool PitchTablePosition(float pitch, int32_t& k, float& t) {
     const float x = (pitch + 1.0f) * 256.0f;
-    const bool in_table = (x > -1.0f) & (x < 512.0f);
+    const bool in_table = static_cast<int>(x > -1.0f) & static_cast<int>(x < 512.0f);  // both made: no branch
     uint32_t x_bits;
     memcpy(&x_bits, &x, sizeof x_bits);
     x_bits &= 0u - static_cast<uint32_t>(in_table);  // x, or 0 outside the table
@@ -572,7 +572,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
                     if (pitch_now != last_pitch)
                         increment = PitchStep<Reverse>(pitch_table, rate_ratio, pitch_now, increment);
                 } else {
-                    const bool takes = (pitch_now != last_pitch) & (usable[i - chunk_first] != 0);
+                    const bool takes = static_cast<int>(pitch_now != last_pitch) & usable[i - chunk_first];
                     increment = takes ? steps[i - chunk_first] : increment;
                 }
                 last_pitch = pitch_now;

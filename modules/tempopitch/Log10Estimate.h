@@ -116,8 +116,10 @@ inline void Log10EstimatesOfNormal(const double* y, double* estimate, int32_t co
 }
 
 // Whether y is finite, positive and normal: what Log10EstimateOfNormal needs.
+// Both comparisons are made (`&`, not `&&`), so that there is no branch.
 inline bool IsPositiveNormal(double y) {
-    return (y >= std::numeric_limits<double>::min()) & (y <= std::numeric_limits<double>::max());
+    return static_cast<int>(y >= std::numeric_limits<double>::min()) &
+           static_cast<int>(y <= std::numeric_limits<double>::max());
 }
 
 // Estimates log10(y) within kLog10EstimateError for a finite, positive, normal

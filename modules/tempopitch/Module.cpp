@@ -59,17 +59,16 @@ constexpr uint32_t kSmallestTimeBits = std::bit_cast<uint32_t>(static_cast<float
 // in loops without a branch (the selects on bits and the `&`s see to that)
 // that the compiler works on several samples at a time; then Octaves itself
 // for the few left undecided.
-template <double kScale>
-void OctavesRun(const float* in, float* out, int32_t count) {
+void OctavesRun(const float* in, float* out, int32_t count, double scale) {
     static_assert(kChunk <= tempopitch::kLog10RunMax);
-    double seconds[kChunk];
+    double seconds[kChunk] = {};
     for (int32_t n = 0; n < count; ++n) {
         // A time that is not above 0 (or not a number) counts as the smallest.
         const uint32_t above_zero = 0u - static_cast<uint32_t>(in[n] > 0.0f);  // all ones or none
         const uint32_t time_bits = (Bits(in + n) & above_zero) | (kSmallestTimeBits & ~above_zero);
         float time;
         std::memcpy(&time, &time_bits, sizeof time);
-        seconds[n] = static_cast<double>(time) * kScale;
+        seconds[n] = static_cast<double>(time) * scale;
     }
     double estimate[kChunk];
     tempopitch::Log10EstimatesOfNormal(seconds, estimate, count);
@@ -79,16 +78,19 @@ void OctavesRun(const float* in, float* out, int32_t count) {
         const double pitch = PitchFromLog10(estimate[n]);
         const float low = static_cast<float>(pitch - tempopitch::kLog10EstimateError);
         const float high = static_cast<float>(pitch + tempopitch::kLog10EstimateError);
-        const bool decided = tempopitch::IsPositiveNormal(seconds[n]) & (low == high);
+        const bool decided = static_cast<int>(tempopitch::IsPositiveNormal(seconds[n])) & static_cast<int>(low == high);
         out[n] = decided ? low : undecided;
         undecided_count += decided ? 0 : 1;
     }
     for (int32_t n = 0; n < count && undecided_count > 0; ++n) {
         if (out[n] == out[n]) continue;
-        out[n] = Octaves(in[n], kScale);
+        out[n] = Octaves(in[n], scale);
         --undecided_count;
     }
 }
+
+void OctSecondsRun(const float* in, float* out, int32_t count) { OctavesRun(in, out, count, kSecondsScale); }
+void OctMillisecondsRun(const float* in, float* out, int32_t count) { OctavesRun(in, out, count, kMillisecondsScale); }
 
 float KhzSeconds(float x) { return static_cast<float>(kKhzSeconds / x); }
 float KhzMilliseconds(float x) { return static_cast<float>(kKhzMilliseconds / x); }
@@ -208,10 +210,10 @@ void Module::ProcessConversion(int32_t buffer_offset, int32_t sample_frames) {
 }
 
 void Module::ProcessOctSeconds(int32_t buffer_offset, int32_t sample_frames) {
-    ProcessConversion<&OctSeconds, &OctavesRun<kSecondsScale>>(buffer_offset, sample_frames);
+    ProcessConversion<&OctSeconds, &OctSecondsRun>(buffer_offset, sample_frames);
 }
 void Module::ProcessOctMilliseconds(int32_t buffer_offset, int32_t sample_frames) {
-    ProcessConversion<&OctMilliseconds, &OctavesRun<kMillisecondsScale>>(buffer_offset, sample_frames);
+    ProcessConversion<&OctMilliseconds, &OctMillisecondsRun>(buffer_offset, sample_frames);
 }
 void Module::ProcessKhzSeconds(int32_t buffer_offset, int32_t sample_frames) {
     ProcessConversion<&KhzSeconds, nullptr>(buffer_offset, sample_frames);
