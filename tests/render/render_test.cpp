@@ -395,6 +395,15 @@ TEST(RenderTiming, SourcesDoNotDependOnTheBlockSize) {
     EXPECT_FLOAT_EQ(ramp.Channel(0)[90], 0.4f);
 }
 
+// 4096 samples of a source at 44100 Hz, from clock `first`.
+constexpr double kSourceRate = 44100.0;
+std::vector<float> SourceSamples(const othost::render::SourceEntry& entry, int32_t first) {
+    const othost::SourceFunction source = othost::render::MakeSource(entry, kSourceRate, 1.0, nullptr);
+    std::vector<float> out(4096);
+    source(out.data(), static_cast<int32_t>(out.size()), first);
+    return out;
+}
+
 // Every sample of a sine source is the float of the library sine at its
 // clock, for slow and fast, faint and loud, offset and phased sines, from
 // clocks near 0 and far out.
@@ -405,7 +414,6 @@ TEST(RenderSources, SineSamplesAreThoseOfTheLibrarySine) {
     const Sine sines[] = {{0.5, 1.5, 2.5, 0.0},    {441.0, 3.0, 1.0, 0.25},   {15013.7, 2.0, 1.0, 0.3},
                           {0.37, 5.0, -1.0, 0.9},  {22049.0, 10.0, 0.0, 0.1}, {3.0, 1e-6, 4.0, 0.0},
                           {1.0, 3e38, -1e38, 0.5}, {7.5, -2.0, 0.0, 0.0},     {11025.0, 1.0, 0.0, 0.0}};
-    const double rate = 44100.0;
     for (const Sine& sine : sines) {
         othost::render::SourceEntry entry;
         entry.kind = "sine";
@@ -413,13 +421,11 @@ TEST(RenderSources, SineSamplesAreThoseOfTheLibrarySine) {
         entry.volts = sine.volts;
         entry.offset = sine.offset;
         entry.phase = sine.phase;
-        const othost::SourceFunction source = othost::render::MakeSource(entry, rate, 1.0, nullptr);
         for (const int32_t start : {0, 1 << 20, 2000000000}) {
-            std::vector<float> out(4096);
-            source(out.data(), static_cast<int32_t>(out.size()), start);
+            const std::vector<float> out = SourceSamples(entry, start);
             for (size_t n = 0; n < out.size(); ++n) {
                 const double cycles =
-                    sine.hz * static_cast<double>(start + static_cast<int64_t>(n)) / rate + sine.phase;
+                    sine.hz * static_cast<double>(start + static_cast<int64_t>(n)) / kSourceRate + sine.phase;
                 const double x = 2.0 * 3.14159265358979323846 * (cycles - std::floor(cycles));
                 const float want = static_cast<float>((sine.offset + sine.volts * std::sin(x)) / 10.0);
                 ASSERT_EQ(out[n], want) << sine.hz << " Hz, " << sine.volts << " V, clock "
@@ -438,7 +444,6 @@ TEST(RenderSources, RampSamplesAreThoseOfTheLineFormula) {
     const Ramp ramps[] = {{2.2727, 1.1364, 0.5, 3.5}, {-2.0, 4.0, 0.01, 1.0},     {0.0, 1e-6, 0.0, 0.1},
                           {3e38, -3e38, 0.2, 0.3},    {5.0, 5.0000001, 0.0, 2.0}, {-1.0, 1.0, 0.25, 0.2501},
                           {1.0, -7.0, 1e-7, 40000.0}};
-    const double rate = 44100.0;
     for (const Ramp& ramp : ramps) {
         othost::render::SourceEntry entry;
         entry.kind = "ramp";
@@ -446,14 +451,12 @@ TEST(RenderSources, RampSamplesAreThoseOfTheLineFormula) {
         entry.to = ramp.to;
         entry.start = ramp.start;
         entry.end = ramp.end;
-        const othost::SourceFunction source = othost::render::MakeSource(entry, rate, 1.0, nullptr);
-        const double start = ramp.start * rate, span = ramp.end * rate - start;
+        const double start = ramp.start * kSourceRate, span = ramp.end * kSourceRate - start;
         for (const int32_t first : {0, 4410, 22000, 130000, 2000000000}) {
-            std::vector<float> out(4096);
-            source(out.data(), static_cast<int32_t>(out.size()), first);
+            const std::vector<float> out = SourceSamples(entry, first);
             for (size_t n = 0; n < out.size(); ++n) {
                 const double t = static_cast<double>(first) + static_cast<double>(n);
-                if (t < start || t >= ramp.end * rate) continue;
+                if (t < start || t >= ramp.end * kSourceRate) continue;
                 const float want = static_cast<float>((ramp.from + (ramp.to - ramp.from) * (t - start) / span) / 10.0);
                 ASSERT_EQ(out[n], want) << ramp.from << " to " << ramp.to << ", clock " << t;
             }
