@@ -183,7 +183,7 @@ void BM_WavWrite(benchmark::State& state) {
     for (auto _ : state) {
         othost::render::WavWriter writer;
         bool ok = writer.Open(path, 2, 44100.0, othost::render::SampleFormat::kFloat32, &why) &&
-                  (!reserve || writer.Reserve(kFrames, 4, &why));
+                  (!reserve || writer.Reserve(kFrames, &why));
         for (int64_t done = 0; ok && done < kFrames; done += kBlock)
             ok = writer.Write(block.data(), std::min<int64_t>(kBlock, kFrames - done), &why);
         if (!ok || !writer.Finish(&why)) {

@@ -726,7 +726,7 @@ bool Renderer::Run(PatchError* error) {
     std::string why;
     const bool writing = !m_output_path.empty();
     if (writing && !(writer.Open(m_output_path, channels, m_host->SampleRate(), m_format, &why) &&
-                     writer.Reserve(m_total_frames, m_format == SampleFormat::kPcm16 ? 2 : 4, &why))) {
+                     writer.Reserve(m_total_frames, &why))) {
         if (error) *error = {"", "", why};
         return false;
     }

@@ -25,6 +25,27 @@ int32_t ClocksBefore(double bound, int32_t clock, int32_t frames) {
     return static_cast<int32_t>(std::clamp(std::ceil(bound) - clock, 0.0, static_cast<double>(frames)));
 }
 
+// Samples from..to-1 of `out`: each is the float of centre(n) where both ends
+// of centre(n) ± width round to one float, and exact(n) elsewhere. The ends
+// are taken in a loop without a branch; exact runs only for the few samples
+// that loop leaves undecided.
+template <typename Centre, typename Exact>
+void DecideOrExact(float* out, int32_t from, int32_t to, double width, Centre centre, Exact exact) {
+    const auto low = [&](int32_t n) { return static_cast<float>(centre(n) - width); };
+    const auto high = [&](int32_t n) { return static_cast<float>(centre(n) + width); };
+    int32_t undecided = 0;
+    for (int32_t n = from; n < to; ++n) {
+        const float l = low(n), h = high(n);
+        out[n] = l;
+        undecided += l == h ? 0 : 1;
+    }
+    for (int32_t n = from; n < to && undecided > 0; ++n) {
+        if (low(n) == high(n)) continue;
+        out[n] = exact(n);
+        --undecided;
+    }
+}
+
 }  // namespace
 
 PinStatus SourceStatus(const SourceEntry& entry) { return entry.kind == "constant" ? PS_ONE_CHANGE : PS_STREAMING; }
@@ -91,22 +112,9 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
                 // eight or so of them in all) a margin of 2^-48 of that, four times what they need.
                 const double width =
                     (std::fabs(s.volts) * bound + 0x1p-48 * (std::fabs(s.offset) + std::fabs(s.volts))) / 10.0;
-                auto centre = [&](int32_t n) { return (s.offset + s.volts * sines[n]) * 0.1; };
-                auto low = [&](int32_t n) { return static_cast<float>(centre(n) - width); };
-                auto high = [&](int32_t n) { return static_cast<float>(centre(n) + width); };
-                // The interval's ends in a loop without a branch; libm for the
-                // few samples where they differ.
-                int32_t undecided = 0;
-                for (int32_t n = 1; n < count; ++n) {
-                    const float l = low(n), h = high(n);
-                    out[first + n] = l;
-                    undecided += l == h ? 0 : 1;
-                }
-                for (int32_t n = 1; n < count && undecided > 0; ++n) {
-                    if (low(n) == high(n)) continue;
-                    out[first + n] = exact(at + n);
-                    --undecided;
-                }
+                DecideOrExact(
+                    out + first, 1, count, width, [&](int32_t n) { return (s.offset + s.volts * sines[n]) * 0.1; },
+                    [&](int32_t n) { return exact(at + n); });
             }
         };
     }
@@ -159,21 +167,13 @@ SourceFunction MakeSource(const SourceEntry& entry, double sample_rate, double d
             const int32_t rising = ClocksBefore(start, clock, frames);
             const int32_t done = std::max(rising, ClocksBefore(end, clock, frames));
             std::fill(out, out + rising, from);
-            auto centre = [&](int32_t n) {
-                const double t = static_cast<double>(clock + n);  // clock + n is a clock: it fits
-                return (s.from + rise * (t - start) * inverse_span) * 0.1;
-            };
-            int32_t undecided = 0;
-            for (int32_t n = rising; n < done; ++n) {
-                const float l = static_cast<float>(centre(n) - width), h = static_cast<float>(centre(n) + width);
-                out[n] = l;
-                undecided += l == h ? 0 : 1;
-            }
-            for (int32_t n = rising; n < done && undecided > 0; ++n) {
-                if (static_cast<float>(centre(n) - width) == static_cast<float>(centre(n) + width)) continue;
-                out[n] = Volts(s.from + rise * (static_cast<double>(clock + n) - start) / span);
-                --undecided;
-            }
+            // clock + n is a clock: it fits.
+            DecideOrExact(
+                out, rising, done, width,
+                [&](int32_t n) {
+                    return (s.from + rise * (static_cast<double>(clock + n) - start) * inverse_span) * 0.1;
+                },
+                [&](int32_t n) { return Volts(s.from + rise * (static_cast<double>(clock + n) - start) / span); });
             std::fill(out + done, out + frames, to);
         };
     }

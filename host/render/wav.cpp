@@ -180,17 +180,18 @@ bool WavWriter::Open(const std::string& path, int32_t channels, double sample_ra
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     m_file = file;
     m_channels = channels;
+    m_sample_bytes = format == SampleFormat::kPcm16 ? 2 : 4;
     m_batch.clear();
     m_batch.reserve(kBatchSamples + static_cast<size_t>(channels) * 65536u);
     return true;
 }
 
-bool WavWriter::Reserve(int64_t frames, int32_t bytes_per_sample, std::string* error) {
+bool WavWriter::Reserve(int64_t frames, std::string* error) {
 #if defined(__linux__)
     if (m_file == nullptr || m_temporary.empty() || frames <= 0) return true;
     // The header and any chunk beside the data fit in the page on top; what
     // is not used is given back at Finish.
-    const int64_t bytes = frames * m_channels * bytes_per_sample + 4096;
+    const int64_t bytes = frames * m_channels * m_sample_bytes + 4096;
     const int fd = ::open(m_temporary.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return true;
     const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
@@ -207,7 +208,6 @@ bool WavWriter::Reserve(int64_t frames, int32_t bytes_per_sample, std::string* e
     }
 #else
     (void)frames;
-    (void)bytes_per_sample;
     (void)error;
 #endif
     return true;  // a file system that cannot reserve room writes as it goes

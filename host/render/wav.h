@@ -48,12 +48,11 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
 
     bool Open(const std::string& path, int32_t channels, double sample_rate, SampleFormat format, std::string* error);
-    // Sets room aside on the disk for `frames` frames of `bytes_per_sample`
-    // bytes a sample, so that a disk without the room fails here, before the
+    // Sets room aside on the disk for `frames` frames, so that a disk without the room fails here, before the
     // work, and the file's blocks are found in one go rather than page by
     // page. False (with the reason) only for a disk without the room; where
     // room cannot be set aside the file is written as it goes.
-    bool Reserve(int64_t frames, int32_t bytes_per_sample, std::string* error);
+    bool Reserve(int64_t frames, std::string* error);
     // `frames` frames of `channels` interleaved samples in sample units
     // (1.0 is full scale; 16-bit output clips beyond it). The frames are
     // gathered and handed to the file in large batches; a failure shows at
@@ -71,6 +70,7 @@ private:
     void* m_file = nullptr;     // SNDFILE*
     void* m_unnamed = nullptr;  // FILE* from tmpfile(), for standard output
     int32_t m_channels = 0;
+    int32_t m_sample_bytes = 0;  // in the file
     std::vector<float> m_batch;  // interleaved frames not yet written
     bool m_reserved = false;     // room was set aside, and what is left of it goes at Finish
     std::string m_path, m_target, m_temporary;

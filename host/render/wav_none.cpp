@@ -30,7 +30,7 @@ bool WavWriter::Open(const std::string& path, int32_t, double, SampleFormat, std
     return false;
 }
 
-bool WavWriter::Reserve(int64_t, int32_t, std::string*) { return false; }
+bool WavWriter::Reserve(int64_t, std::string*) { return false; }
 
 bool WavWriter::Write(const float*, int64_t, std::string*) { return false; }
 

@@ -60,59 +60,61 @@ inline constexpr std::array<Log10Entry, 1 << kLog10Bits> kLog10Table = MakeLog10
 
 }  // namespace detail
 
-// Estimates log10(y) within kLog10EstimateError for a finite, positive, normal
-// y; for any other y the result means nothing. Without a branch, so that a
-// loop of these can work on several values side by side.
-inline double Log10EstimateOfNormal(double y) {
+// The two steps of the estimate, shared by the one-value and the run forms.
+// First, y = 2^exponent · mantissa with the mantissa in [1, 2), and the index
+// of the table stretch the mantissa lies in; the exponent is worked out as a
+// double exactly (2^52 plus the biased exponent, less 2^52 + 1023), so that
+// a loop of these needs no integer-to-double conversion.
+inline void SplitForLog10(double y, uint32_t& index, double& mantissa, double& exponent) {
     uint64_t bits;
     memcpy(&bits, &y, sizeof bits);
-    const uint64_t biased = bits >> 52;
     const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-    const detail::Log10Entry& entry = detail::kLog10Table[fraction >> (52 - detail::kLog10Bits)];
+    index = static_cast<uint32_t>(fraction >> (52 - detail::kLog10Bits));
     const uint64_t mantissa_bits = fraction | (uint64_t{1023} << 52);
-    double mantissa;  // in [1, 2)
     memcpy(&mantissa, &mantissa_bits, sizeof mantissa);
-    // mantissa = centre · (1 + r) with |r| below 1/256, and ln(1 + r) from its
-    // series to r⁴ (the next term is below 2e-13).
-    const double r = mantissa * entry.reciprocal - 1.0;
+    const uint64_t exponent_bits = (bits >> 52) | (uint64_t{0x433} << 52);
+    double shifted;
+    memcpy(&shifted, &exponent_bits, sizeof shifted);
+    exponent = shifted - (4503599627370496.0 + 1023.0);
+}
+
+// Then, with the stretch's table entry: mantissa = centre · (1 + r) with |r|
+// below 1/256, and ln(1 + r) from its series to r⁴ (the next term is below
+// 2e-13).
+inline double Log10FromSplit(double mantissa, double exponent, double reciprocal, double log10_centre) {
+    const double r = mantissa * reciprocal - 1.0;
     const double ln1p = r * (1.0 + r * (-0.5 + r * (1.0 / 3.0 + r * -0.25)));
-    const double exponent = static_cast<double>(static_cast<int32_t>(biased) - 1023);
-    return exponent * detail::kLog10Of2 + (entry.log10_centre + ln1p * detail::kOneOverLn10);
+    return exponent * detail::kLog10Of2 + (log10_centre + ln1p * detail::kOneOverLn10);
+}
+
+// Estimates log10(y) within kLog10EstimateError for a finite, positive, normal
+// y; for any other y the result means nothing.
+inline double Log10EstimateOfNormal(double y) {
+    uint32_t index;
+    double mantissa, exponent;
+    SplitForLog10(y, index, mantissa, exponent);
+    const detail::Log10Entry& entry = detail::kLog10Table[index];
+    return Log10FromSplit(mantissa, exponent, entry.reciprocal, entry.log10_centre);
 }
 
 // Log10EstimateOfNormal for each of `count` values (at most kLog10RunMax), the
 // same estimates, in passes without a branch that a compiler can work on
-// several values at a time: each value's table index, mantissa and exponent;
-// the table entries; then the series.
+// several values at a time: the split of each value, the table entries, then
+// the series.
 constexpr int32_t kLog10RunMax = 64;
 inline void Log10EstimatesOfNormal(const double* y, double* estimate, int32_t count) {
     uint32_t index[kLog10RunMax];
     double mantissa[kLog10RunMax];
     double exponent[kLog10RunMax];
-    for (int32_t n = 0; n < count; ++n) {
-        uint64_t bits;
-        memcpy(&bits, y + n, sizeof bits);
-        const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-        index[n] = static_cast<uint32_t>(fraction >> (52 - detail::kLog10Bits));
-        const uint64_t mantissa_bits = fraction | (uint64_t{1023} << 52);
-        memcpy(mantissa + n, &mantissa_bits, sizeof(double));
-        // The biased exponent as a double, exactly: 2^52 plus it, less 2^52 + 1023.
-        const uint64_t exponent_bits = (bits >> 52) | (uint64_t{0x433} << 52);
-        double shifted;
-        memcpy(&shifted, &exponent_bits, sizeof shifted);
-        exponent[n] = shifted - (4503599627370496.0 + 1023.0);
-    }
+    for (int32_t n = 0; n < count; ++n) SplitForLog10(y[n], index[n], mantissa[n], exponent[n]);
     double reciprocal[kLog10RunMax];
     double centre[kLog10RunMax];
     for (int32_t n = 0; n < count; ++n) {
         reciprocal[n] = detail::kLog10Table[index[n]].reciprocal;
         centre[n] = detail::kLog10Table[index[n]].log10_centre;
     }
-    for (int32_t n = 0; n < count; ++n) {
-        const double r = mantissa[n] * reciprocal[n] - 1.0;
-        const double ln1p = r * (1.0 + r * (-0.5 + r * (1.0 / 3.0 + r * -0.25)));
-        estimate[n] = exponent[n] * detail::kLog10Of2 + (centre[n] + ln1p * detail::kOneOverLn10);
-    }
+    for (int32_t n = 0; n < count; ++n)
+        estimate[n] = Log10FromSplit(mantissa[n], exponent[n], reciprocal[n], centre[n]);
 }
 
 // Whether y is finite, positive and normal: what Log10EstimateOfNormal needs.
