@@ -76,8 +76,8 @@ def main():
          ratio(t("BM_ForwardPitchRamp"), t("BM_PeerForwardPitchRamp")), "", None),
         ("diskvoice backward 5 V / libsndfile forward", ratio(t("BM_Backward5V"), t("BM_PeerForward5V")), "", None),
         ("tempopitch held / streaming input", ratio(t("BM_Tempopitch/1"), t("BM_Tempopitch/0")), "<=", 0.2),
-        ("levelgrab first process call / a later one",
-         ratio(t("BM_LevelgrabFirstCall/1"), t("BM_LevelgrabFirstCall/0")), "<=", 2.0),
+        ("levelgrab first process call / a later one (same children)",
+         counters.get("BM_LevelgrabFirstCall", {}).get("first_over_later"), "<=", 2.0),
     ]
     width = max(len(r[0]) for r in rows)
     print(f"{'measure':<{width}}  {'figure':>10}  {'target':>9}  result")

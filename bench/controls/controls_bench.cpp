@@ -89,19 +89,25 @@ std::vector<double> LevelgrabCalls() {
     return {result[0], result[1]};
 }
 
+// Both calls come from the same children, so that the ratio does not follow
+// the machine's load from one moment to the next.
 void BM_LevelgrabFirstCall(benchmark::State& state) {
-    const bool first = state.range(0) != 0;
+    double later = 0.0, ratio = 0.0;
     for (auto _ : state) {
         const std::vector<double> calls = LevelgrabCalls();
         if (calls.empty()) {
             state.SkipWithError("the child process failed");
             break;
         }
-        state.SetIterationTime(first ? calls[0] : calls[1]);
+        state.SetIterationTime(calls[0]);
+        later += calls[1];
+        ratio += calls[0] / calls[1];
     }
+    state.counters["later_us"] = benchmark::Counter(later * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["first_over_later"] = benchmark::Counter(ratio, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
 
 BENCHMARK(BM_Tempopitch)->Arg(1)->Arg(0);
-BENCHMARK(BM_LevelgrabFirstCall)->Arg(1)->Arg(0)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LevelgrabFirstCall)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);

@@ -467,6 +467,12 @@ void Instance::RunBlock(int32_t block_start, int32_t frames, double seconds_per_
     }
 }
 
+void Instance::KeepMessageToGui(const char* bytes, int32_t count) {
+    std::string kept(bytes, static_cast<size_t>(count));
+    to_gui.push_back({m_clock, kept});
+    m_pending_to_gui.push_back(std::move(kept));
+}
+
 intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
     (void)opt;
     if (m_options.trace_calls) calls.push_back({false, opcode, index, value, m_clock});
@@ -514,13 +520,9 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
             }
             return 0;
         }
-        case HC_SEND_TO_GUI: {
-            if (ptr == nullptr || index <= 0) return 0;
-            std::string bytes(static_cast<const char*>(ptr), static_cast<size_t>(index));
-            to_gui.push_back({m_clock, bytes});
-            m_pending_to_gui.push_back(std::move(bytes));
+        case HC_SEND_TO_GUI:
+            if (ptr != nullptr && index > 0) KeepMessageToGui(static_cast<const char*>(ptr), index);
             return 0;
-        }
         case HC_ADD_EVENT:
             if (ptr != nullptr) QueueEvent(*static_cast<const Event*>(ptr));
             return 0;
@@ -697,6 +699,11 @@ void Instance::Open() {
     m_events.reserve(64);
     m_pending_to_gui.reserve(16);
     m_pending_to_dsp.reserve(16);
+    // A module's first message to its panel comes from a process call: run
+    // that path once now, so the audio thread does not pay for its first use.
+    KeepMessageToGui("", 1);
+    to_gui.pop_back();
+    m_pending_to_gui.pop_back();
     // File names resolve against the base folder as it is now.
     for (size_t i = 0; i < m_pins.size(); ++i)
         if (m_pins[i].datatype == DT_TEXT) WriteField(static_cast<int32_t>(i));

@@ -231,6 +231,8 @@ private:
     void NotifyPanel(int32_t number);
     void DeliverEvent(Event e);
     void DeliverMessages();
+    // Records a message from the DSP side and queues it for the panel side.
+    void KeepMessageToGui(const char* bytes, int32_t count);
     int32_t NextStop(int32_t now, int32_t end) const;
     bool NothingDue(int32_t end) const;
     void RefillInputs();
