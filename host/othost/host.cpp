@@ -367,6 +367,24 @@ bool Instance::NothingDue(int32_t end) const {
            (m_actions.empty() || m_actions.begin()->first >= end);
 }
 
+namespace {
+
+// Whether any of the `size` floats at `b` differs in its bits from `value`.
+bool AnyOtherBits(const float* b, size_t size, float value) {
+    uint32_t want;
+    std::memcpy(&want, &value, sizeof want);
+    uint32_t differs = 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < size; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, b + i, sizeof bits);
+        differs |= bits ^ want;
+    }
+    return differs != 0;
+}
+
+}  // namespace
+
 void Instance::RefillInputs() {
     // Unconnected audio inputs hold their value over the whole block. A buffer
     // is filled again only when its value changed, or when module code ran
@@ -378,17 +396,7 @@ void Instance::RefillInputs() {
         const float value = v.audio_value;
         float* b = v.buffer.data();
         const size_t size = v.buffer.size();
-        if (!v.stale && check) {
-            uint32_t want;
-            std::memcpy(&want, &value, sizeof want);
-            uint32_t differs = 0;
-            for (size_t i = 0; i < size; ++i) {
-                uint32_t bits;
-                std::memcpy(&bits, b + i, sizeof bits);
-                differs |= bits ^ want;
-            }
-            v.stale = differs != 0;
-        }
+        if (!v.stale && check) v.stale = AnyOtherBits(b, size, value);
         if (v.stale) {
             std::fill(b, b + size, value);
             v.stale = false;

@@ -281,4 +281,34 @@ TEST_F(HostCore, TransportPositionsAdvanceOnlyWhilePlaying) {
     EXPECT_EQ(Entries(Probe(fx), kLogProcess).back().transport_flags, -1);
 }
 
+// An unconnected input holds its value in every sample the module sees, even
+// after module code wrote into that buffer; and it takes a new value at once.
+TEST_F(HostCore, AnUnconnectedInputIsWholeAgainAfterTheModuleWroteIntoIt) {
+    othost::Host host(44100.0f, 64);
+    othost::Instance* fx = Add(host, "fx");
+    ASSERT_NE(fx, nullptr);
+    fwtest::OpenOrFail(host);
+    host.Run(64);
+    float* in = fx->Buffer(0);  // Audio In, held at its default
+    const float* out = fx->Buffer(7);
+    const float held = in[0];
+    const float gain = Probe(fx)->gain;
+    const auto heard_everywhere = [&](float value) {
+        for (int32_t i = 0; i < 64; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(in[i], value);
+            EXPECT_EQ(out[i], value * gain);  // what the module read
+        }
+    };
+    for (int32_t at : {0, 17, 63}) {
+        SCOPED_TRACE(at);
+        in[at] = -3.0f;  // as a module that writes into its input buffer leaves it
+        host.Run(64);
+        heard_everywhere(held);
+    }
+    fx->SetAudio(0, 0.25f);
+    host.Run(64);
+    heard_everywhere(0.25f);
+}
+
 }  // namespace
