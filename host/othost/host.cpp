@@ -912,6 +912,7 @@ bool Host::Open(std::string* error) {
     m_open = true;
     m_ticks_at_open = Ticks();
     m_time_at_open = std::chrono::steady_clock::now();
+    m_blocks_to_calibration = 0;
     for (const auto& instance : m_instances) instance->Start();
     return true;
 }
@@ -930,7 +931,13 @@ void Host::RunBlock(int32_t frames) {
     if (frames == 0) return;
     for (const auto& instance : m_instances) instance->RunBlock(m_clock, frames, m_seconds_per_tick);
     m_clock += frames;
-    Calibrate();
+    // The tick length does not change, and reading the steady clock can cost
+    // more than a cheap module's block: it is measured again on the first
+    // block and then every so many blocks (and at Close).
+    if (m_blocks_to_calibration-- == 0) {
+        Calibrate();
+        m_blocks_to_calibration = kBlocksPerCalibration - 1;
+    }
 }
 
 void Host::Calibrate() {

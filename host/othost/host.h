@@ -342,6 +342,8 @@ private:
     std::vector<Connection> m_connections;
     double m_seconds_per_tick = 1e-9;
     uint64_t m_ticks_at_open = 0;
+    static constexpr int32_t kBlocksPerCalibration = 64;
+    int32_t m_blocks_to_calibration = 0;  // blocks to run before the tick length is measured again
     std::chrono::steady_clock::time_point m_time_at_open;
 };
 
