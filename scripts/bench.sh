@@ -19,6 +19,7 @@ for b in "$build"/bench/*_bench; do
     pin=()
     [ -n "${OT_BENCH_CPU:-}" ] && pin=(taskset -c "$OT_BENCH_CPU")
     "${pin[@]}" "$b" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
+        --benchmark_enable_random_interleaving=true \
         --benchmark_out="$out/$name.json" --benchmark_out_format=json >&2
 done
 [ "$found" = 1 ] || { echo "bench: no benchmark programs in $build/bench" >&2; exit 1; }
