@@ -322,6 +322,28 @@ TEST(RenderWiring, StatusTravelsDownTheChain) {
     }
 }
 
+// The report's process times are seconds: the modules' calls happen within
+// the timed block loop, so together they cannot take longer than it, and a
+// module that runs every block took some time.
+TEST(RenderReport, ProcessTimesFitWithinTheRenderTime) {
+    Rendered r = Render(R"({ "duration": 2.0,
+        "modules": { "src": { "source": "sine", "hz": 100 },
+                     "a": { "plugin": "resonator" }, "b": { "plugin": "resonator" },
+                     "c": { "plugin": "resonator" }, "d": { "plugin": "resonator" } },
+        "connect": [["src", "a.Input"], ["a.Output", "b.Input"], ["b.Output", "c.Input"],
+                    ["c.Output", "d.Input"]] })");
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    const othost::render::RenderReport& report = r.renderer->Report();
+    double total = 0.0;
+    for (const auto& m : report.modules) {
+        if (m.is_source) continue;
+        SCOPED_TRACE(m.name);
+        EXPECT_GT(m.process_seconds, 0.0);
+        total += m.process_seconds;
+    }
+    EXPECT_LE(total, report.wall_seconds * 1.05);
+}
+
 TEST(RenderWiring, UpstreamRunsFirstWhateverTheOrderWritten) {
     auto patch = [](const char* modules) {
         return std::string(R"({ "duration": 0.02, "block_size": 64, "modules": {)") + modules + R"(},
