@@ -48,10 +48,11 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
 
     bool Open(const std::string& path, int32_t channels, double sample_rate, SampleFormat format, std::string* error);
-    // Sets room aside on the disk for `frames` frames, so that a disk without the room fails here, before the
-    // work, and the file's blocks are found in one go rather than page by
-    // page. False (with the reason) only for a disk without the room; where
-    // room cannot be set aside the file is written as it goes.
+    // Sets room aside on the disk for `frames` frames, so that a disk without
+    // the room fails here, before the work, and the file's blocks are found in
+    // one go rather than page by page. False (with the reason) only for a disk
+    // without the room; where room cannot be set aside the file is written as
+    // it goes.
     bool Reserve(int64_t frames, std::string* error);
     // `frames` frames of `channels` interleaved samples in sample units
     // (1.0 is full scale; 16-bit output clips beyond it). The frames are
