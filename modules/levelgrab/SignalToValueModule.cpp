@@ -3,6 +3,7 @@
 #include <charconv>
 #include <initializer_list>
 
+#include "LevelText.h"
 #include "OTPinTable.h"
 
 namespace {
@@ -19,6 +20,19 @@ constexpr float kThreshold = 1e-6f;
 // for the largest float times ten, the point and the decimals fit with room.
 constexpr int kMessageCapacity = 64;
 
+// The level of sample x as the message's text, from `out` on (room for
+// kMessageCapacity - 2 characters); answers its end. Formatted without the C
+// library's locale, so the point stays a point whatever locale the host
+// process has chosen. One copy of the code, out of line, so that Open warms
+// the very code a process call runs.
+[[gnu::noinline]] char* FormatLevel(float x, char* out) {
+    char* end = levelgrab::LevelText(x, out);
+    if (end != nullptr) return end;
+    const std::to_chars_result r =
+        std::to_chars(out, out + kMessageCapacity - 2, static_cast<double>(x) * 10.0, std::chars_format::fixed, 6);
+    return r.ec == std::errc() ? r.ptr : nullptr;
+}
+
 }  // namespace
 
 SignalToValueModule::SignalToValueModule(HostCallback host_callback, void* host_data)
@@ -27,16 +41,13 @@ SignalToValueModule::SignalToValueModule(HostCallback host_callback, void* host_
 SignalToValueModule::~SignalToValueModule() = default;
 
 void SignalToValueModule::Open() {
-    // The formatter's first use brings its tables and code into memory; do it
-    // here rather than in the first process call. Values from the smallest to
-    // the largest level touch every part that a message can need.
+    // The first message's formatting runs here once for each of its two ways,
+    // so that the first process call that sends finds its code and the
+    // library's tables in memory.
     char scratch[kMessageCapacity];
     volatile char sink = 0;
-    for (double v : {0.0, -1.0e-7, 0.123456789, 5.5, 123456.789, 1.0e12, 3.4028234663852886e39}) {
-        const std::to_chars_result r =
-            std::to_chars(scratch, scratch + kMessageCapacity - 1, v, std::chars_format::fixed, 6);
-        if (r.ec == std::errc()) sink = static_cast<char>(sink + scratch[0]);
-    }
+    for (float x : {-0.1234567f, 3.4028235e38f})
+        if (FormatLevel(x, scratch) != nullptr) sink = static_cast<char>(sink + scratch[0]);
     OTModule_base::Open();
     SetProcessFunction<&SignalToValueModule::ProcessSignal>();
 }
@@ -62,15 +73,12 @@ void SignalToValueModule::ProcessSignal(int32_t buffer_offset, int32_t) {
     if (!(d > kThreshold || d < -kThreshold)) return;
     m_last_sent = x;
 
-    // Formatted without the C library's locale, so the point stays a point
-    // whatever locale the host process has chosen.
     char text[kMessageCapacity];
     text[0] = 'd';
-    const std::to_chars_result end = std::to_chars(text + 1, text + kMessageCapacity - 1, static_cast<double>(x) * 10.0,
-                                                   std::chars_format::fixed, 6);
-    if (end.ec != std::errc()) return;  // cannot happen within the capacity
-    *end.ptr = '\0';
-    SendToGui(static_cast<int32_t>(end.ptr - text) + 1, text);
+    char* end = FormatLevel(x, text + 1);
+    if (end == nullptr) return;  // cannot happen within the capacity
+    *end = '\0';
+    SendToGui(static_cast<int32_t>(end - text) + 1, text);
 }
 
 void SignalToValueModule::ProcessSignalStatic(int32_t buffer_offset, int32_t sample_frames) {

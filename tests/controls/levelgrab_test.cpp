@@ -2,13 +2,16 @@
 // the threshold, sleeping, and how its panel side reads the messages.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <string>
 
+#include "LevelText.h"
 #include "ot_test_support.h"
 
 namespace {
@@ -55,6 +58,46 @@ protected:
     std::unique_ptr<othost::Library> library;
     othost::Host host{44100.0f, 256};
 };
+
+// The module's own formatter against the library's, over a sweep of every
+// sign and exponent of a float (with ties, the least and the largest values
+// it takes on, and the first ones it leaves to the library).
+TEST(LevelText, WritesWhatTheLibraryWritesOrLeavesItToTheLibrary) {
+    auto library_text = [](float x) {
+        char text[64];
+        const std::to_chars_result r =
+            std::to_chars(text, text + sizeof text, static_cast<double>(x) * 10.0, std::chars_format::fixed, 6);
+        return std::string(text, r.ptr);
+    };
+    auto check = [&](uint32_t bits) {
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        char text[levelgrab::kLevelTextMax];
+        char* end = levelgrab::LevelText(x, text);
+        // Finite and below 2^39 in size: the module's own; the rest: nothing.
+        const bool own = std::isfinite(x) && std::fabs(x) < 549755813888.0f;
+        if (!own) return end == nullptr ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "wrote";
+        if (end == nullptr) return ::testing::AssertionFailure() << "left to the library";
+        const std::string got(text, end), want = library_text(x);
+        if (got == want) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "wrote " << got << ", the library " << want;
+    };
+    const uint32_t edges[] = {
+        0x00000000, 0x80000000, 0x00000001, 0x807FFFFF,  // zeros and subnormals
+        0x32000000, 0x32800000, 0xB2FFFFFF,              // 2^-27 and 2^-26, where the two roundings meet
+        0x3B800000, 0x3C400000, 0x3F000001,              // ties: 2^-8, 0.01171875; just above 0.5
+        0x3F7FFFFF, 0x3F800000, 0x49742400,              // near 1; 1e6
+        0x52FFFFFF, 0xD2FFFFFF, 0x53000000, 0xD3000000,  // the largest taken on, the first left
+        0x7F7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000,  // largest float, infinities, NaN
+    };
+    for (uint32_t bits : edges) EXPECT_TRUE(check(bits)) << std::hex << bits;
+    int failures = 0;
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFu && failures < 5; bits += 8191)
+        if (!check(static_cast<uint32_t>(bits))) {
+            ADD_FAILURE() << std::hex << bits << ": " << check(static_cast<uint32_t>(bits)).message();
+            ++failures;
+        }
+}
 
 TEST_F(LevelgrabTest, StepIsSentAtTheFirstBlockThatStartsAfterIt) {
     othost::Instance* lg = AddStreaming([](int32_t clock) { return clock < 300 ? 0.0f : 0.5f; });
