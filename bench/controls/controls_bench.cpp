@@ -61,7 +61,6 @@ std::vector<double> LevelgrabCalls() {
         othost::Instance* source = host.AddSource("in", [](float*, int32_t, int32_t) {});
         if (level != nullptr && source != nullptr && host.Connect(*source, 0, *level, 0, &error) && host.Open(&error)) {
             host.RunBlock(kBlock);  // opening events delivered, nothing sent (input 0)
-            level->to_gui.reserve(64);
             ModuleRecord* r = level->Record();
             float* in = level->Buffer(0);
             auto timed = [&](float value) {

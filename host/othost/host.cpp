@@ -702,14 +702,16 @@ void Instance::Open() {
     m_clock = m_context.Clock();
     m_block_start = m_clock;
     // Room for what usually waits at once, so that running blocks does not
-    // allocate for it (a live host runs them on the audio thread): events, and
-    // a few messages per block.
+    // allocate for it (a live host runs them on the audio thread): events, a
+    // few messages per block, and the first entries of the message record.
     m_events.reserve(64);
     m_pending_to_gui.reserve(16);
     m_pending_to_dsp.reserve(16);
+    to_gui.reserve(16);
     // A module's first message to its panel comes from a process call: run
-    // that path once now, so the audio thread does not pay for its first use.
-    KeepMessageToGui("", 1);
+    // that path once now, on a message of a usual length, so the audio thread
+    // does not pay for its first use.
+    KeepMessageToGui("d0.000000", 10);
     to_gui.pop_back();
     m_pending_to_gui.pop_back();
     // File names resolve against the base folder as it is now.
