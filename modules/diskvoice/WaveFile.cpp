@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -29,7 +30,7 @@ int64_t Padded(int32_t size) { return static_cast<int64_t>(size) + (size & 1); }
 
 }  // namespace
 
-WaveFile::~WaveFile() { delete[] m_scratch; }
+WaveFile::~WaveFile() { delete[] m_buffer; }
 
 int32_t WaveFile::open(const char* path) {
     m_header = Header{};
@@ -41,7 +42,8 @@ int32_t WaveFile::open(const char* path) {
     if (Read32(bytes) != kRiff || Read32(bytes + 8) != kWave) return kNotRiffWave;  // the RIFF size is not needed
 
     const int32_t result = walkChunks();
-    m_handle.seek(m_data_start, otfile::ReadableFile::Origin::Begin);
+    m_file_pointer = m_handle.seek(m_data_start, otfile::ReadableFile::Origin::Begin);
+    m_pointer = m_file_pointer;
     if (result == kOk) m_frame_bytes = m_header.block_align;
     return result;
 }
@@ -117,10 +119,10 @@ int32_t WaveFile::frameCount() const {
 }
 
 void WaveFile::seekFrame(int32_t frame) {
-    const int64_t offset = m_data_start + static_cast<int64_t>(frame) * m_header.block_align;
-    // Where the file pointer cannot be placed, the next read must not take
-    // bytes from wherever it stands.
-    m_pointer = m_handle.seek(offset, otfile::ReadableFile::Origin::Begin);
+    // Only a read that needs bytes the buffer does not hold asks the file.
+    // A place before the start of the file cannot be reached, and the next
+    // read must not take bytes from wherever the file pointer stands.
+    m_pointer = m_data_start + static_cast<int64_t>(frame) * m_header.block_align;
     m_pointer_lost = m_pointer < 0;
 }
 
@@ -128,27 +130,78 @@ bool WaveFile::reserveFrames(int32_t count) {
     const int32_t frame_bytes = m_frame_bytes;  // 0 unless the file opened as supported
     if (frame_bytes == 0 || count <= 0 || count > INT32_MAX / frame_bytes) return false;
     const uint32_t needed = static_cast<uint32_t>(count) * static_cast<uint32_t>(frame_bytes);
-    if (m_scratch_bytes >= needed) return true;
-    delete[] m_scratch;
-    m_scratch = new (std::nothrow) int16_t[needed / 2];
-    m_scratch_bytes = m_scratch != nullptr ? needed : 0;
-    return m_scratch != nullptr;
+    if (m_buffer_capacity >= needed) return true;
+    delete[] m_buffer;
+    m_held_bytes = 0;
+    const uint32_t capacity = needed > kReadAheadBytes ? needed : kReadAheadBytes;
+    m_buffer = new (std::nothrow) uint8_t[capacity];
+    m_buffer_capacity = m_buffer != nullptr ? capacity : 0;
+    return m_buffer != nullptr;
+}
+
+bool WaveFile::holds(int64_t at, uint32_t needed) const {
+    const int64_t held_end = m_held_start + m_held_bytes;
+    return at >= m_held_start && (at + needed <= held_end || (m_held_to_end && at <= held_end));
+}
+
+// Reads into the buffer so that it holds the `needed` bytes from `at` on (or
+// what the file has of them). Where play moves on through the file it reads
+// a whole buffer: from `at` on when the read starts within what is held or
+// less than a buffer behind it, and ending with the read when that lies less
+// than a buffer before what is held. A jump farther off reads only what was
+// asked for.
+bool WaveFile::fill(int64_t at, uint32_t needed) {
+    const int64_t capacity = m_buffer_capacity;
+    const int64_t held_end = m_held_start + m_held_bytes;
+    int64_t start = at;
+    uint32_t count = needed;
+    if (m_held_bytes == 0 || (at >= m_held_start && at - held_end < capacity)) {
+        count = m_buffer_capacity;
+    } else if (at < m_held_start && m_held_start - (at + needed) < capacity) {
+        start = std::min(at, std::max(m_data_start, at + needed - capacity));
+        count = m_buffer_capacity;
+    }
+    m_held_bytes = 0;
+    m_held_to_end = false;
+    if (m_file_pointer != start) {
+        m_file_pointer = m_handle.seek(start, otfile::ReadableFile::Origin::Begin);
+        if (m_file_pointer != start) {
+            m_pointer_lost = true;
+            return false;
+        }
+    }
+    uint32_t got = 0;
+    if (!m_handle.read(m_buffer, count, &got)) {
+        m_file_pointer = -1;
+        return false;
+    }
+    m_file_pointer = start + got;
+    m_held_start = start;
+    m_held_bytes = got;
+    m_held_to_end = got < count;
+    return true;
 }
 
 int32_t WaveFile::readFrames(float* left, float* right, int32_t count) {
     if (m_pointer_lost || !reserveFrames(count)) return 0;
     const uint32_t needed = static_cast<uint32_t>(count) * static_cast<uint32_t>(m_frame_bytes);
 
-    uint32_t got = 0;
-    if (!m_handle.read(m_scratch, needed, &got)) {
+    if (m_pointer < 0) {
+        // After a failed read or seek at open: on from wherever the file pointer stands.
+        m_pointer = m_handle.seek(0, otfile::ReadableFile::Origin::Current);
+        m_file_pointer = m_pointer;
+        if (m_pointer < 0) return 0;
+    }
+    const int64_t at = m_pointer;
+    if (!holds(at, needed) && !fill(at, needed)) {
         m_pointer = -1;
         return 0;
     }
-    // A read moves the pointer by what it delivered; the file is asked only
-    // where the pointer was not known.
-    m_pointer = m_pointer >= 0 ? m_pointer + got : m_handle.seek(0, otfile::ReadableFile::Origin::Current);
+    // What the file holds of the bytes asked for: fewer at its end.
+    const int64_t held_after = m_held_start + m_held_bytes - at;
+    const int64_t got = std::max<int64_t>(0, std::min<int64_t>(needed, held_after));
+    m_pointer = at + got;
     const int64_t position = m_pointer;
-    if (position < 0) return 0;
     int64_t usable = got;
     if (position >= m_data_end) {
         // Bytes behind the data chunk are not samples.
@@ -157,7 +210,7 @@ int32_t WaveFile::readFrames(float* left, float* right, int32_t count) {
     }
     const int32_t samples = static_cast<int32_t>(usable / 2);
 
-    const uint8_t* raw = reinterpret_cast<const uint8_t*>(m_scratch);
+    const uint8_t* raw = m_buffer + (got > 0 ? at - m_held_start : 0);
     if (m_header.channels == 2) {
         const int32_t frames = samples / 2;
         for (int32_t k = 0; k < frames; ++k) {

@@ -151,8 +151,8 @@ void WavePlayerModule::openWave(bool trigger_routine) {
     if (m_wave == nullptr) return;                      // tried again on the next call
     if (m_wave->open(m_path) != WaveFile::kOk) return;  // kept, so a bad file is not retried every block
 
-    // The window reads need their scratch array; make it now rather than in
-    // the middle of playing.
+    // The window reads need the file's read-ahead buffer; make it now rather
+    // than in the middle of playing.
     m_wave->reserveFrames(kWindowFrames);
 
     m_frame_count = m_wave->frameCount();

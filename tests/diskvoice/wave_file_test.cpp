@@ -2,6 +2,7 @@
 // of frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <string>
@@ -233,6 +234,49 @@ TEST(WaveFile, HugeDeclaredDataSeeksWithoutOverflow) {
     r = ReadRun(wave, 1023);
     EXPECT_EQ(r.frames, 2);
     EXPECT_EQ(r.right[1], RampValue(7, 1));
+}
+
+// Reads run through a buffer that holds more than one window: windows that
+// follow one another, backward windows that overlap by a frame, and jumps,
+// in a file many buffers long whose every frame differs, with a chunk after
+// the data.
+TEST(WaveFile, WindowsReadInAnyOrderGiveTheFramesOfTheFile) {
+    const int32_t kFrames = 60000;
+    std::vector<int16_t> samples;
+    for (int32_t k = 0; k < kFrames; ++k) {
+        samples.push_back(static_cast<int16_t>(k - 30000));
+        samples.push_back(static_cast<int16_t>(29999 - k));
+    }
+    ottest::TempDir dir;
+    const std::string path = dir.File("long.wav");
+    ottest::WriteFile(path, Riff(Stereo16() + Chunk("data", Pcm16(samples)) + Chunk("junk", std::string(64, '\x55'))));
+    WaveFile wave;
+    ASSERT_EQ(wave.open(path.c_str()), WaveFile::kOk);
+
+    auto check = [&](int32_t frame, const Read& r) {
+        const int32_t expected = std::min(1023, kFrames - frame);
+        if (r.frames != expected) return ::testing::AssertionFailure() << r.frames << " frames";
+        for (int32_t k = 0; k < expected; ++k) {
+            const size_t i = static_cast<size_t>(k);
+            if (r.left[i] != static_cast<float>(frame + k - 30000) / 32768.0f ||
+                r.right[i] != static_cast<float>(29999 - frame - k) / 32768.0f)
+                return ::testing::AssertionFailure() << "frame " << frame + k;
+        }
+        if (r.left[static_cast<size_t>(expected)] != 99.0f) return ::testing::AssertionFailure() << "wrote past";
+        return ::testing::AssertionSuccess();
+    };
+    // Forward, the pointer following each read.
+    for (int32_t w = 0; w < 40; ++w) EXPECT_TRUE(check(w * 1023, ReadRun(wave, 1023))) << "forward " << w;
+    // Backward, each window ending one frame into the one before it.
+    for (int32_t f = 50000, w = 0; w < 40; ++w, f -= 1022) {
+        wave.seekFrame(f);
+        EXPECT_TRUE(check(f, ReadRun(wave, 1023))) << "backward " << w;
+    }
+    // Jumps, to the end of the data among them.
+    for (int32_t f : {59990, 0, 33333, 16383, 16384, 59000, 1, 45000, 44999}) {
+        wave.seekFrame(f);
+        EXPECT_TRUE(check(f, ReadRun(wave, 1023))) << "jump to " << f;
+    }
 }
 
 TEST(WaveFile, ReadsNothingAfterAFailedOpenOrForNoFrames) {
