@@ -1,8 +1,8 @@
 // The text of a level: ten times a sample, in fixed notation with six
 // decimals, exactly as std::to_chars(first, last, 10.0 * x, fixed, 6) writes
-// it. For the levels a signal has this is worked out in integers, with no
-// table and no data-dependent loop of the library's formatter, so that the
-// first message costs what every later one does.
+// it. For the levels a signal has this is worked out in a few integer
+// steps, with none of the general formatter's tables and code to bring into
+// memory: a message costs little, the first one included.
 #ifndef LEVELGRAB_LEVEL_TEXT_H
 #define LEVELGRAB_LEVEL_TEXT_H
 
