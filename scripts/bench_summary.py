@@ -78,6 +78,8 @@ def main():
         ("tempopitch held / streaming input", ratio(t("BM_Tempopitch/1"), t("BM_Tempopitch/0")), "<=", 0.2),
         ("levelgrab first process call / a later one (same children)",
          counters.get("BM_LevelgrabFirstCall", {}).get("first_over_later"), "<=", 2.0),
+        ("levelgrab first process call / a send after two host blocks",
+         counters.get("BM_LevelgrabFirstCall", {}).get("first_over_after_blocks"), "", None),
     ]
     width = max(len(r[0]) for r in rows)
     print(f"{'measure':<{width}}  {'figure':>10}  {'target':>9}  result")

@@ -44,16 +44,18 @@ void BM_Tempopitch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
-// Runs in a child: opens a levelgrab, then times its first process call and
-// the median of twenty later ones, each of which formats and sends a value.
-// Answers {first, later} in seconds, or nothing when the child failed.
+// Runs in a child: opens a levelgrab, then times its first process call, the
+// median of 21 later ones called one after another, and one more after two
+// blocks of the host have run (the first of them delivering the messages):
+// each of these calls formats and sends a value. Answers {first, later,
+// after blocks} in seconds, or nothing when the child failed.
 std::vector<double> LevelgrabCalls() {
     int fds[2];
     if (pipe(fds) != 0) return {};
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        double result[2] = {0.0, 0.0};
+        double result[3] = {0.0, 0.0, 0.0};
         std::string error;
         auto library = othost::Library::Load(PluginPath("levelgrab"), &error);
         othost::Host host(44100.0f, kBlock);
@@ -74,24 +76,30 @@ std::vector<double> LevelgrabCalls() {
             for (int i = 0; i < 21; ++i) later.push_back(timed(0.5f + 0.01f * static_cast<float>(i)));
             std::nth_element(later.begin(), later.begin() + 10, later.end());
             result[1] = later[10];
+            in[0] = 0.9f;
+            host.RunBlock(kBlock);
+            host.RunBlock(kBlock);
+            result[2] = timed(0.123456f);
         }
         const ssize_t written = write(fds[1], result, sizeof result);
         _exit(written == static_cast<ssize_t>(sizeof result) ? 0 : 1);
     }
     close(fds[1]);
-    double result[2] = {0.0, 0.0};
+    double result[3] = {0.0, 0.0, 0.0};
     const ssize_t got = child > 0 ? read(fds[0], result, sizeof result) : 0;
     close(fds[0]);
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
     if (got != static_cast<ssize_t>(sizeof result) || result[0] <= 0.0) return {};
-    return {result[0], result[1]};
+    return {result[0], result[1], result[2]};
 }
 
-// Both calls come from the same children, so that the ratio does not follow
-// the machine's load from one moment to the next.
+// All calls come from the same children, so that the ratios do not follow
+// the machine's load from one moment to the next. The call after the host's
+// blocks shows what a send costs in a running host, where other code has run
+// since the last one.
 void BM_LevelgrabFirstCall(benchmark::State& state) {
-    double later = 0.0, ratio = 0.0;
+    double later = 0.0, ratio = 0.0, after_blocks = 0.0, ratio_after_blocks = 0.0;
     for (auto _ : state) {
         const std::vector<double> calls = LevelgrabCalls();
         if (calls.empty()) {
@@ -101,9 +109,14 @@ void BM_LevelgrabFirstCall(benchmark::State& state) {
         state.SetIterationTime(calls[0]);
         later += calls[1];
         ratio += calls[0] / calls[1];
+        after_blocks += calls[2];
+        ratio_after_blocks += calls[0] / calls[2];
     }
     state.counters["later_us"] = benchmark::Counter(later * 1e6, benchmark::Counter::kAvgIterations);
     state.counters["first_over_later"] = benchmark::Counter(ratio, benchmark::Counter::kAvgIterations);
+    state.counters["after_blocks_us"] = benchmark::Counter(after_blocks * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["first_over_after_blocks"] =
+        benchmark::Counter(ratio_after_blocks, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
