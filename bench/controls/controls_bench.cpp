@@ -90,7 +90,8 @@ std::vector<double> LevelgrabCalls() {
     close(fds[0]);
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
-    if (got != static_cast<ssize_t>(sizeof result) || result[0] <= 0.0) return {};
+    if (got != static_cast<ssize_t>(sizeof result) || !(result[0] > 0.0 && result[1] > 0.0 && result[2] > 0.0))
+        return {};
     return {result[0], result[1], result[2]};
 }
 
