@@ -132,11 +132,16 @@ bool WaveFile::reserveFrames(int32_t count) {
     const uint32_t needed = static_cast<uint32_t>(count) * static_cast<uint32_t>(frame_bytes);
     if (m_buffer_capacity >= needed) return true;
     delete[] m_buffer;
-    m_held_bytes = 0;
+    forget();
     const uint32_t capacity = needed > kReadAheadBytes ? needed : kReadAheadBytes;
     m_buffer = new (std::nothrow) uint8_t[capacity];
     m_buffer_capacity = m_buffer != nullptr ? capacity : 0;
     return m_buffer != nullptr;
+}
+
+void WaveFile::forget() {
+    m_held_bytes = 0;
+    m_held_to_end = false;
 }
 
 bool WaveFile::holds(int64_t at, uint32_t needed) const {
@@ -161,8 +166,7 @@ bool WaveFile::fill(int64_t at, uint32_t needed) {
         start = std::min(at, std::max(m_data_start, at + needed - capacity));
         count = m_buffer_capacity;
     }
-    m_held_bytes = 0;
-    m_held_to_end = false;
+    forget();
     if (m_file_pointer != start) {
         m_file_pointer = m_handle.seek(start, otfile::ReadableFile::Origin::Begin);
         if (m_file_pointer != start) {

@@ -55,6 +55,7 @@ private:
     int32_t walkChunks();
     bool formatSupported() const;
     bool skip(int64_t distance);
+    void forget();  // the buffer holds nothing
     bool holds(int64_t at, uint32_t needed) const;
     bool fill(int64_t at, uint32_t needed);
 

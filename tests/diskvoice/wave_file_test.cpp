@@ -279,6 +279,26 @@ TEST(WaveFile, WindowsReadInAnyOrderGiveTheFramesOfTheFile) {
     }
 }
 
+// A read larger than the buffer makes a new one: what the old one held,
+// the end of the file among it, counts for nothing.
+TEST(WaveFile, ALargerReadAfterTheEndWasReachedStillReadsTheFile) {
+    ottest::TempDir dir;
+    const std::string path = dir.File("mono.wav");
+    ottest::WriteFile(path, Riff(Mono16() + Data(40000)));
+    WaveFile wave;
+    ASSERT_EQ(wave.open(path.c_str()), WaveFile::kOk);
+    wave.seekFrame(39990);
+    EXPECT_EQ(ReadRun(wave, 1023).frames, 10);  // up to the end of the file
+    wave.seekFrame(39990);
+    Read r = ReadRun(wave, 35000, 35001);
+    ASSERT_EQ(r.frames, 10);
+    EXPECT_EQ(r.left[9], RampValue(39999, 0));
+    wave.seekFrame(0);
+    r = ReadRun(wave, 35000, 35001);
+    ASSERT_EQ(r.frames, 35000);
+    EXPECT_EQ(r.left[34999], RampValue(34999, 0));
+}
+
 TEST(WaveFile, ReadsNothingAfterAFailedOpenOrForNoFrames) {
     ottest::TempDir dir;
     const std::string path = dir.File("bad.wav");
