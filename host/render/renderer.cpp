@@ -762,6 +762,9 @@ bool Renderer::Run(PatchError* error) {
         }
     }
     if (m_total_frames == 0) CheckWatches(0, 0);
+    // The last frames reach the file inside the timing, so that it covers
+    // all of the output.
+    if (ok && writing && !writer.Flush(&why)) ok = false;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     m_host->Close();  // modules save their files; the last messages reach the panels
     CheckWatches(m_host->Clock(), 0);

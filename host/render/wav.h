@@ -59,6 +59,8 @@ public:
     // gathered and handed to the file in large batches; a failure shows at
     // the Write or the Finish that writes the batch.
     bool Write(const float* interleaved, int64_t frames, std::string* error);
+    // Hands the frames gathered so far to the file now; Finish does so too.
+    bool Flush(std::string* error);
     bool Finish(std::string* error);
     // Removes the temporary file at once (also safe after a failed Open).
     void Abandon() { Discard(); }
@@ -66,7 +68,6 @@ public:
 
 private:
     void Discard();
-    bool Flush(std::string* error);
     bool CopyToStandardOutput(std::string* error);
     void* m_file = nullptr;     // SNDFILE*
     void* m_unnamed = nullptr;  // FILE* from tmpfile(), for standard output

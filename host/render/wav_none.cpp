@@ -34,6 +34,8 @@ bool WavWriter::Reserve(int64_t, std::string*) { return false; }
 
 bool WavWriter::Write(const float*, int64_t, std::string*) { return false; }
 
+bool WavWriter::Flush(std::string*) { return false; }
+
 bool WavWriter::Finish(std::string*) { return false; }
 
 }  // namespace othost::render
