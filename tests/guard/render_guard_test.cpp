@@ -145,10 +145,28 @@ std::string Pcm16Wave(const std::vector<float>& channel, uint32_t rate) {
     return wavbytes::Riff(wavbytes::FmtChunk(format) + wavbytes::Chunk("data", wavbytes::Pcm16(samples)));
 }
 
+// A 16-bit file of `frames` frames in which (nearly) every sample differs,
+// so that a frame read from the wrong place shows: longer than the player's
+// read-ahead several times over.
+std::string NoiseWave(int32_t frames, uint16_t channels, uint32_t rate) {
+    std::vector<int16_t> samples;
+    uint32_t x = 0x12345678u;
+    for (int32_t i = 0; i < frames * channels; ++i) {
+        x = x * 1664525u + 1013904223u;
+        samples.push_back(static_cast<int16_t>(x >> 16));
+    }
+    wavbytes::Format format;
+    format.channels = channels;
+    format.rate = rate;
+    return wavbytes::Riff(wavbytes::FmtChunk(format) + wavbytes::Chunk("data", wavbytes::Pcm16(samples)));
+}
+
 // The fixtures the guard patches read, written byte by byte.
 void WriteFixtures(const fs::path& folder) {
     ottest::WriteFile((folder / "mono.wav").string(), wavbytes::RampWave(9000, 1, 44100));
     ottest::WriteFile((folder / "stereo.wav").string(), wavbytes::RampWave(7000, 2, 32000));
+    ottest::WriteFile((folder / "long.wav").string(), NoiseWave(70001, 2, 44100));
+    ottest::WriteFile((folder / "long_mono.wav").string(), NoiseWave(90001, 1, 44100));
     ottest::WriteFile((folder / "texts.txt").string(), "zero;\r\none;\r\ntwo;\r\nthree;\r\nfour;\r\n;\r\nsix;\r\n");
     ottest::WriteFile((folder / "other.txt").string(), "a;\r\nb;\r\nc;\r\n");
 }
