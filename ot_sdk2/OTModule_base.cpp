@@ -203,21 +203,12 @@ void OTModule_base::OnNotifyCount(int) {}
 void OTModule_base::OnTimedData(int, int, short) {}
 void OTModule_base::OnGuiMessage(int, int, const char*) {}
 
-intptr_t OTModule_base::CallHost(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
-    if (m_host_callback == nullptr) return 0;
-    return m_host_callback(&m_record, opcode, index, value, ptr, opt);
-}
-
 int32_t OTModule_base::SampleClock() { return static_cast<int32_t>(CallHost(HC_GET_SAMPLE_CLOCK)); }
 
 OTPin* OTModule_base::GetPin(int32_t index) {
     OT_CHECK(m_pins != 0);
     if (m_pins == nullptr || index < 0 || index >= m_pin_count) return &m_unbound_pin;
     return &m_pins[index];
-}
-
-void OTModule_base::SendToGui(int32_t byte_count, const char* bytes) {
-    CallHost(HC_SEND_TO_GUI, byte_count, 0, const_cast<char*>(bytes));
 }
 
 void OTModule_base::ResolveFileName(int32_t pin_index, char* buffer, int32_t capacity) {

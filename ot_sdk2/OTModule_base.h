@@ -76,14 +76,21 @@ public:
     virtual void OnTimedData(int time_stamp, int datum, short datum2);
     virtual void OnGuiMessage(int value, int byte_count, const char* bytes);
 
-    // Host services.
-    intptr_t CallHost(int32_t opcode, int32_t index = 0, int32_t value = 0, void* ptr = nullptr, float opt = 0.0f);
+    // Host services. CallHost and SendToGui are written here so that a message
+    // sent from a process call is one call into the host, with no code of
+    // its own for the first message to bring in.
+    intptr_t CallHost(int32_t opcode, int32_t index = 0, int32_t value = 0, void* ptr = nullptr, float opt = 0.0f) {
+        if (m_host_callback == nullptr) return 0;
+        return m_host_callback(&m_record, opcode, index, value, ptr, opt);
+    }
     int32_t SampleClock();
     // The pin with that DSP index. An index outside the pins the host reported
     // answers an inert pin that makes no host calls.
     OTPin* GetPin(int32_t index);
     int32_t PinCount() const { return m_pin_count; }
-    void SendToGui(int32_t byte_count, const char* bytes);
+    void SendToGui(int32_t byte_count, const char* bytes) {
+        CallHost(HC_SEND_TO_GUI, byte_count, 0, const_cast<char*>(bytes));
+    }
     void ResolveFileName(int32_t pin_index, char* buffer, int32_t capacity);
     void RequestSleep();
     // One step of the sleep countdown: `countdown` falls by the samples of
