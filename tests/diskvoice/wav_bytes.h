@@ -70,12 +70,17 @@ inline std::string RampData(int32_t frames, int32_t channels) {
     return Pcm16(samples);
 }
 
-// A plain file of `frames` ramp frames.
-inline std::string RampWave(int32_t frames, uint16_t channels = 1, uint32_t rate = 44100) {
+// A plain 16-bit file of interleaved `data` bytes.
+inline std::string PlainWave(const std::string& data, uint16_t channels, uint32_t rate) {
     Format f;
     f.channels = channels;
     f.rate = rate;
-    return Riff(FmtChunk(f) + Chunk("data", RampData(frames, channels)));
+    return Riff(FmtChunk(f) + Chunk("data", data));
+}
+
+// A plain file of `frames` ramp frames.
+inline std::string RampWave(int32_t frames, uint16_t channels = 1, uint32_t rate = 44100) {
+    return PlainWave(RampData(frames, channels), channels, rate);
 }
 
 }  // namespace wavbytes

@@ -140,9 +140,7 @@ std::string Pcm16Wave(const std::vector<float>& channel, uint32_t rate) {
             full = static_cast<int32_t>(std::nearbyint(scaled));
         samples.push_back(static_cast<int16_t>(full >> 16));
     }
-    wavbytes::Format format;
-    format.rate = rate;
-    return wavbytes::Riff(wavbytes::FmtChunk(format) + wavbytes::Chunk("data", wavbytes::Pcm16(samples)));
+    return wavbytes::PlainWave(wavbytes::Pcm16(samples), 1, rate);
 }
 
 // A 16-bit file of `frames` frames in which (nearly) every sample differs,
@@ -155,18 +153,16 @@ std::string NoiseWave(int32_t frames, uint16_t channels, uint32_t rate) {
         x = x * 1664525u + 1013904223u;
         samples.push_back(static_cast<int16_t>(x >> 16));
     }
-    wavbytes::Format format;
-    format.channels = channels;
-    format.rate = rate;
-    return wavbytes::Riff(wavbytes::FmtChunk(format) + wavbytes::Chunk("data", wavbytes::Pcm16(samples)));
+    return wavbytes::PlainWave(wavbytes::Pcm16(samples), channels, rate);
 }
 
 // The fixtures the guard patches read, written byte by byte.
 void WriteFixtures(const fs::path& folder) {
     ottest::WriteFile((folder / "mono.wav").string(), wavbytes::RampWave(9000, 1, 44100));
     ottest::WriteFile((folder / "stereo.wav").string(), wavbytes::RampWave(7000, 2, 32000));
-    ottest::WriteFile((folder / "long.wav").string(), NoiseWave(70001, 2, 44100));
-    ottest::WriteFile((folder / "long_mono.wav").string(), NoiseWave(90001, 1, 44100));
+    static const std::string long_stereo = NoiseWave(70001, 2, 44100), long_mono = NoiseWave(90001, 1, 44100);
+    ottest::WriteFile((folder / "long.wav").string(), long_stereo);
+    ottest::WriteFile((folder / "long_mono.wav").string(), long_mono);
     ottest::WriteFile((folder / "texts.txt").string(), "zero;\r\none;\r\ntwo;\r\nthree;\r\nfour;\r\n;\r\nsix;\r\n");
     ottest::WriteFile((folder / "other.txt").string(), "a;\r\nb;\r\nc;\r\n");
 }
