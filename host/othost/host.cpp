@@ -708,12 +708,6 @@ void Instance::Open() {
     m_pending_to_gui.reserve(16);
     m_pending_to_dsp.reserve(16);
     to_gui.reserve(16);
-    // A module's first message to its panel comes from a process call: run
-    // that path once now, on a message of a usual length, so the audio thread
-    // does not pay for its first use.
-    KeepMessageToGui("d0.000000", 10);
-    to_gui.pop_back();
-    m_pending_to_gui.pop_back();
     // File names resolve against the base folder as it is now.
     for (size_t i = 0; i < m_pins.size(); ++i)
         if (m_pins[i].datatype == DT_TEXT) WriteField(static_cast<int32_t>(i));
@@ -743,6 +737,15 @@ void Instance::Start() {
         const PinStatus status = v.source != nullptr ? v.source->OutputStatus(v.source_output) : PS_ONE_CHANGE;
         QueueStatus(i, status, m_context.Clock());
     }
+    // A module's first message to its panel comes from a process call: run
+    // the callback's path for it once now, the last thing before the first
+    // block, on a message of a usual length, so that the audio thread does
+    // not pay for its first use. It leaves nothing behind.
+    static constexpr char kUsualMessage[] = "d0.000000";
+    DspCallback(HC_SEND_TO_GUI, sizeof kUsualMessage, 0, const_cast<char*>(kUsualMessage), 0.0f);
+    to_gui.pop_back();
+    m_pending_to_gui.pop_back();
+    if (m_options.trace_calls) calls.pop_back();
 }
 
 void Instance::UpdateProcessSeconds(double seconds_per_tick) {
