@@ -46,7 +46,11 @@ bool ReadWav(const std::string& path, WavData* data, std::string* error) {
 }
 
 namespace {
-// Samples gathered before one write to the file.
+// Samples gathered before one write to the file. The batches end where the
+// file's bytes reach a multiple of what this many samples take in the file,
+// so that every write after the first starts on such a boundary: the kernel
+// can then keep the bytes in large pages, which costs it less than the same
+// bytes written across the boundaries.
 constexpr size_t kBatchSamples = size_t{1} << 16;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -181,6 +185,11 @@ bool WavWriter::Open(const std::string& path, int32_t channels, double sample_ra
     m_file = file;
     m_channels = channels;
     m_sample_bytes = format == SampleFormat::kPcm16 ? 2 : 4;
+    // The header is in the file now; the frames follow it.
+    std::error_code ec;
+    const auto header = m_temporary.empty() ? 0 : std::filesystem::file_size(m_temporary, ec);
+    m_file_bytes = ec ? 0 : static_cast<int64_t>(header);
+    m_batch_limit = SamplesToBoundary();
     m_batch.clear();
     m_batch.reserve(kBatchSamples + static_cast<size_t>(channels) * 65536u);
     return true;
@@ -217,14 +226,28 @@ bool WavWriter::Write(const float* interleaved, int64_t frames, std::string* err
     if (m_file == nullptr) return false;
     if (frames <= 0) return true;
     m_batch.insert(m_batch.end(), interleaved, interleaved + frames * m_channels);
-    return m_batch.size() < kBatchSamples || Flush(error);
+    while (m_batch.size() >= m_batch_limit)
+        if (!WriteFront(m_batch_limit, error)) return false;
+    return true;
 }
 
-bool WavWriter::Flush(std::string* error) {
-    const int64_t frames = m_channels > 0 ? static_cast<int64_t>(m_batch.size()) / m_channels : 0;
-    if (frames <= 0) return true;
+bool WavWriter::Flush(std::string* error) { return m_batch.empty() || WriteFront(m_batch.size(), error); }
+
+size_t WavWriter::SamplesToBoundary() const {
+    const int64_t batch_bytes = static_cast<int64_t>(kBatchSamples) * m_sample_bytes;
+    const int64_t frame_bytes = int64_t{m_channels} * m_sample_bytes;
+    const int64_t room = batch_bytes - m_file_bytes % batch_bytes;
+    // A boundary closer than one frame is passed for the next one.
+    const int64_t frames = room >= frame_bytes ? room / frame_bytes : (room + batch_bytes) / frame_bytes;
+    return static_cast<size_t>(frames * m_channels);
+}
+
+bool WavWriter::WriteFront(size_t samples, std::string* error) {
+    const int64_t frames = m_channels > 0 ? static_cast<int64_t>(samples) / m_channels : 0;
     const bool ok = sf_writef_float(static_cast<SNDFILE*>(m_file), m_batch.data(), frames) == frames;
-    m_batch.clear();
+    m_batch.erase(m_batch.begin(), m_batch.begin() + static_cast<std::ptrdiff_t>(frames * m_channels));
+    m_file_bytes += frames * m_channels * m_sample_bytes;
+    m_batch_limit = SamplesToBoundary();
     if (!ok && error) *error = "cannot write " + Quoted(m_path) + ": " + sf_strerror(static_cast<SNDFILE*>(m_file));
     return ok;
 }

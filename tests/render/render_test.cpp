@@ -502,6 +502,54 @@ TEST(RenderTiming, WavSourcePlaysTheNamedChannel) {
     EXPECT_EQ(std::vector<float>(r.Channel(0).begin(), r.Channel(0).begin() + 5), expected);
 }
 
+// The writer gathers frames into batches that end on fixed boundaries of the
+// file, splitting a write that crosses one. Writes of many sizes (one larger
+// than a batch), a flush between boundaries, frames that do not divide the
+// boundary: every frame comes back in its place.
+TEST(RenderWavFile, BatchesGiveBackEveryFrameInItsPlace) {
+    struct Case {
+        othost::render::SampleFormat format;
+        int32_t channels;
+        float tolerance;  // 16-bit samples come back quantized
+    };
+    const Case cases[] = {{othost::render::SampleFormat::kFloat32, 2, 0.0f},
+                          {othost::render::SampleFormat::kFloat32, 5, 0.0f},
+                          {othost::render::SampleFormat::kPcm16, 3, 1.0f / 16384.0f}};
+    const int64_t writes[] = {256, 1, 70000, 4093, 31, 40000};
+    ottest::TempDir dir;
+    for (const Case& c : cases) {
+        // Neighbouring samples differ by far more than the tolerance, so a
+        // frame out of place shows.
+        std::vector<float> samples;
+        int64_t frames = 0;
+        for (int64_t count : writes) frames += count;
+        for (int64_t i = 0; i < frames * c.channels; ++i)
+            samples.push_back(static_cast<float>((i * 7919) % 20000 - 10000) / 16384.0f);
+        const std::string path = dir.File("batches.wav");
+        othost::render::WavWriter writer;
+        std::string why;
+        ASSERT_TRUE(writer.Open(path, c.channels, 44100.0, c.format, &why)) << why;
+        int64_t done = 0;
+        for (int64_t count : writes) {
+            ASSERT_TRUE(writer.Write(samples.data() + done * c.channels, count, &why)) << why;
+            done += count;
+            if (count == 31) {
+                ASSERT_TRUE(writer.Flush(&why)) << why;
+            }
+        }
+        ASSERT_TRUE(writer.Finish(&why)) << why;
+        othost::render::WavData file;
+        ASSERT_TRUE(othost::render::ReadWav(path, &file, &why)) << why;
+        ASSERT_EQ(file.frames, frames) << c.channels;
+        ASSERT_EQ(file.channels.size(), static_cast<size_t>(c.channels));
+        for (int64_t f = 0; f < frames; ++f)
+            for (int32_t ch = 0; ch < c.channels; ++ch)
+                ASSERT_NEAR(file.channels[static_cast<size_t>(ch)][static_cast<size_t>(f)],
+                            samples[static_cast<size_t>(f * c.channels + ch)], c.tolerance)
+                    << c.channels << " channels, frame " << f << ", channel " << ch;
+    }
+}
+
 TEST(RenderTiming, TransportRecordFollowsThePatch) {
     Rendered r = Render(R"({ "sample_rate": 1000,
         "transport": { "tempo": [[0, 120], [0.75, 60]], "time_signature": [[0, 4, 4], [0.6, 3, 8]],
