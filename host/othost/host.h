@@ -189,8 +189,9 @@ public:
     // Sets sample rate and block size and opens both sides at the host's clock.
     void Open();
     // After every instance is open: notes the unconnected audio inputs, whose
-    // buffers the host holds at their value, and queues the first pin-status
-    // event of every DSP input at the host's clock.
+    // buffers the host holds at their value, queues the first pin-status
+    // event of every DSP input at the host's clock, and runs the path of a
+    // message to the panel once, so that the first block does not pay for it.
     void Start();
     // Runs one block of `frames` samples from `block_start`; process time is
     // counted in ticks of `seconds_per_tick` seconds.

@@ -189,7 +189,6 @@ bool WavWriter::Open(const std::string& path, int32_t channels, double sample_ra
     std::error_code ec;
     const auto header = m_temporary.empty() ? 0 : std::filesystem::file_size(m_temporary, ec);
     m_file_bytes = ec ? 0 : static_cast<int64_t>(header);
-    m_batch_limit = SamplesToBoundary();
     m_batch.clear();
     m_batch.reserve(kBatchSamples + static_cast<size_t>(channels) * 65536u);
     return true;
@@ -226,8 +225,8 @@ bool WavWriter::Write(const float* interleaved, int64_t frames, std::string* err
     if (m_file == nullptr) return false;
     if (frames <= 0) return true;
     m_batch.insert(m_batch.end(), interleaved, interleaved + frames * m_channels);
-    while (m_batch.size() >= m_batch_limit)
-        if (!WriteFront(m_batch_limit, error)) return false;
+    for (size_t batch = SamplesToBoundary(); m_batch.size() >= batch; batch = SamplesToBoundary())
+        if (!WriteFront(batch, error)) return false;
     return true;
 }
 
@@ -247,7 +246,6 @@ bool WavWriter::WriteFront(size_t samples, std::string* error) {
     const bool ok = sf_writef_float(static_cast<SNDFILE*>(m_file), m_batch.data(), frames) == frames;
     m_batch.erase(m_batch.begin(), m_batch.begin() + static_cast<std::ptrdiff_t>(frames * m_channels));
     m_file_bytes += frames * m_channels * m_sample_bytes;
-    m_batch_limit = SamplesToBoundary();
     if (!ok && error) *error = "cannot write " + Quoted(m_path) + ": " + sf_strerror(static_cast<SNDFILE*>(m_file));
     return ok;
 }

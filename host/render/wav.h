@@ -79,7 +79,6 @@ private:
     int32_t m_channels = 0;
     int32_t m_sample_bytes = 0;  // in the file
     std::vector<float> m_batch;  // interleaved frames not yet written
-    size_t m_batch_limit = 0;    // samples in a batch that reaches the next boundary
     int64_t m_file_bytes = 0;    // where the next frames land in the file
     bool m_reserved = false;     // room was set aside, and what is left of it goes at Finish
     std::string m_path, m_target, m_temporary;
