@@ -61,7 +61,8 @@ constexpr uint32_t kSmallestTimeBits = std::bit_cast<uint32_t>(static_cast<float
 // for the few left undecided.
 void OctavesRun(const float* in, float* out, int32_t count, double scale) {
     static_assert(kChunk <= tempopitch::kLog10RunMax);
-    double seconds[kChunk] = {};
+    if (count <= 0) return;
+    double seconds[kChunk];  // left unzeroed, as zeroing it cost a sixth of a run: only the first `count` are read
     for (int32_t n = 0; n < count; ++n) {
         // A time that is not above 0 (or not a number) counts as the smallest.
         const uint32_t above_zero = 0u - static_cast<uint32_t>(in[n] > 0.0f);  // all ones or none
