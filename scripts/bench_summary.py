@@ -46,10 +46,15 @@ def main():
     rest = None
     if bounds is not None and t("BM_Demo") is not None and bounds < budget:
         rest = (t("BM_Demo") - bounds) / (budget - bounds)
+    # The modules' own calls, in ms per render: the time if the host's work,
+    # the sources and the recording cost nothing.
+    modules = counters.get("BM_Demo", {}).get("modules_ms")
+    modules = None if modules is None else modules * 1e6 / budget
     rows = [
         ("demo realtime factor (x)", demo, ">=", 1000.0),
         ("demo: the two filters' latency bounds / its 1000x budget", ratio(bounds, budget), "", None),
         ("demo: all else / what those bounds leave of the budget", rest, "", None),
+        ("demo: its modules' process calls alone / its 1000x budget", modules, "", None),
         ("host: 1000 sleeping / 1000 streaming (host share)",
          ratio(t("BM_HostResonators/1000/0"),
                overhead(t("BM_HostResonators/1000/1"), t("BM_DirectResonators/1000"))), "<=", 0.2),

@@ -197,8 +197,9 @@ void BM_WavWrite(benchmark::State& state) {
 }
 
 // The demo as scripts/demo.sh runs it: the loop first, then the demo patch
-// into a WAV file. Only the run is timed, as the render report times it; the
-// counter is the report's realtime factor.
+// into a WAV file. Only the run is timed, as the render report times it. The
+// counters are the report's realtime factor and the modules' own process
+// calls per render (what is left of the time if the host's work cost nothing).
 void BM_Demo(benchmark::State& state) {
     const fs::path dir = fs::temp_directory_path() / ("othost-bench-demo-" + std::to_string(::getpid()));
     const fs::path examples = dir / "examples", build = dir / "build";
@@ -206,7 +207,7 @@ void BM_Demo(benchmark::State& state) {
     fs::create_directories(build);
     for (const char* name : {"demo.json", "loop.json"})
         fs::copy_file(fs::path(OT_EXAMPLES_DIR) / name, examples / name, fs::copy_options::overwrite_existing);
-    auto render = [&](const char* name, const fs::path& output, double* seconds) {
+    auto render = [&](const char* name, const fs::path& output, double* seconds, double* module_seconds) {
         std::ofstream(build / "demo-texts.txt", std::ios::binary)
             << "(silence);\r\none;\r\ntwo;\r\nthree;\r\nfour;\r\nfive;\r\nsix;\r\nseven;\r\n";
         othost::render::Patch patch;
@@ -223,15 +224,18 @@ void BM_Demo(benchmark::State& state) {
         // closing of the modules (linebank saves its file then).
         *seconds = renderer.Report().wall_seconds;
         state.counters["realtime"] = renderer.Report().realtime_factor;
+        for (const othost::render::ModuleReport& module : renderer.Report().modules)
+            if (module_seconds != nullptr && !module.is_source) *module_seconds += module.process_seconds;
         return std::string();
     };
-    double seconds = 0.0;
-    std::string failed = render("loop.json", build / "demo-loop.wav", &seconds);
+    double seconds = 0.0, module_seconds = 0.0;
+    std::string failed = render("loop.json", build / "demo-loop.wav", &seconds, nullptr);
     for (auto _ : state) {
         if (!failed.empty()) break;
-        failed = render("demo.json", build / "demo.wav", &seconds);
+        failed = render("demo.json", build / "demo.wav", &seconds, &module_seconds);
         state.SetIterationTime(seconds);
     }
+    state.counters["modules_ms"] = benchmark::Counter(module_seconds * 1e3, benchmark::Counter::kAvgIterations);
     if (!failed.empty()) state.SkipWithError(failed.c_str());
     std::error_code ec;
     fs::remove_all(dir, ec);
