@@ -24,12 +24,15 @@ demo: build
 bench: build
 	@bash scripts/bench.sh build/$(PRESET)
 	@if [ -d build/$(PRESET)/python/othost ]; then PYTHONPATH=build/$(PRESET)/python /usr/bin/python3 bench/python/bench_binding.py; fi
+	@if [ -d build/$(PRESET)/python/othost ]; then /usr/bin/python3 bench/memory/bench_memory.py build/$(PRESET); fi
+	@if [ -d build/$(PRESET)/python/othost ]; then PYTHONPATH=build/$(PRESET)/python /usr/bin/python3 bench/python/bench_sweep.py; fi
 
 gallery: build
 	@bash scripts/gallery.sh build/$(PRESET)
 
 # Release packages in dist/: the Windows DLLs (stripped, summed) as a zip and
-# the Linux install tree as a tarball.
+# the Linux install tree as a tarball, the same bytes for the same commit
+# (scripts/dist-check.sh rebuilds them in a clean clone and compares).
 dist:
 	@bash scripts/dist.sh
 

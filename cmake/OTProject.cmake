@@ -9,6 +9,15 @@ function(ot_warnings target)
   endif()
 endfunction()
 
+# The same sources give the same bytes wherever the tree is: no source or
+# build folder in __FILE__ or in the debugging information (a debug build's
+# installed libraries too), and on Windows no link time in the DLLs and
+# programs (the PE header's and the export table's time stamps are 0).
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+if(MINGW)
+  add_link_options(-Wl,--no-insert-timestamp)
+endif()
+
 # The module library shape (also installed with the SDK package).
 include(${CMAKE_CURRENT_LIST_DIR}/sdk/OTModuleShape.cmake)
 set(OT_FP_FLAGS ${OT_SDK2_FP_FLAGS})
@@ -64,8 +73,58 @@ function(ot_add_subfolders)
   endforeach()
 endfunction()
 
+# ot_test_temporary_folder(<test>...)
+# Gives each test a temporary folder of its own (TMPDIR), empty when the run
+# starts and removed after it, so that what other programs leave in /tmp
+# cannot change a result and a test leaves nothing there.
+set(OT_TEST_TMP_BASE "${CMAKE_BINARY_DIR}/test-tmp")
+function(ot_test_temporary_folder)
+  foreach(_test IN LISTS ARGN)
+    set_property(TEST ${_test} APPEND PROPERTY ENVIRONMENT_MODIFICATION "TMPDIR=set:${OT_TEST_TMP_BASE}/${_test}")
+    set_property(TEST ${_test} APPEND PROPERTY FIXTURES_REQUIRED ot_test_tmp)
+    set_property(GLOBAL APPEND PROPERTY OT_TEST_TMP_NAMES ${_test})
+  endforeach()
+  get_property(_scheduled GLOBAL PROPERTY OT_TEST_TMP_SCHEDULED)
+  if(NOT _scheduled)
+    set_property(GLOBAL PROPERTY OT_TEST_TMP_SCHEDULED ON)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _ot_add_test_tmp_fixture)
+  endif()
+endfunction()
+
+# The two fixture tests, once every test is known: one empties and makes the
+# folders before the first test, one removes them after the last.
+function(_ot_add_test_tmp_fixture)
+  get_property(_names GLOBAL PROPERTY OT_TEST_TMP_NAMES)
+  add_test(NAME test_tmp_setup
+    COMMAND ${CMAKE_COMMAND} "-DBASE=${OT_TEST_TMP_BASE}" "-DNAMES=${_names}"
+      -P ${PROJECT_SOURCE_DIR}/cmake/test_tmp_folders.cmake)
+  add_test(NAME test_tmp_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${OT_TEST_TMP_BASE})
+  set_tests_properties(test_tmp_setup PROPERTIES FIXTURES_SETUP ot_test_tmp)
+  set_tests_properties(test_tmp_cleanup PROPERTIES FIXTURES_CLEANUP ot_test_tmp)
+endfunction()
+
 # The version in one place: project(VERSION), as ot_version.h in the build
 # tree (target ot_version) for the programs that report it.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ot_version.h.in ${CMAKE_BINARY_DIR}/generated/ot_version.h @ONLY)
 add_library(ot_version INTERFACE)
 target_include_directories(ot_version INTERFACE $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/generated>)
+
+# The deliverables in one place: modules/deliverables.txt, each with what it
+# promises about sleeping. OT_DELIVERABLES holds their names in order, and
+# ot_deliverables.h (target ot_deliverables) the names and promises for the
+# programs that go through all of them.
+set(_deliverables_file ${PROJECT_SOURCE_DIR}/modules/deliverables.txt)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_deliverables_file})
+file(STRINGS ${_deliverables_file} _lines REGEX "^[^# \t]")
+set(OT_DELIVERABLES)
+set(OT_DELIVERABLE_ENTRIES)
+foreach(_line IN LISTS _lines)
+  if(NOT _line MATCHES "^([a-z0-9_]+)[ \t]+(countdown|silence|never)[ \t]*$")
+    message(FATAL_ERROR "${_deliverables_file}: expected NAME PROMISE (countdown, silence or never), not \"${_line}\"")
+  endif()
+  list(APPEND OT_DELIVERABLES ${CMAKE_MATCH_1})
+  string(APPEND OT_DELIVERABLE_ENTRIES "    {\"${CMAKE_MATCH_1}\", \"${CMAKE_MATCH_2}\"},\n")
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ot_deliverables.h.in ${CMAKE_BINARY_DIR}/generated/ot_deliverables.h @ONLY)
+add_library(ot_deliverables INTERFACE)
+target_include_directories(ot_deliverables INTERFACE $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/generated>)

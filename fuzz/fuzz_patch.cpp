@@ -1,6 +1,8 @@
 // The patch reader with the renderer: fuzzed JSON text is parsed as a patch,
 // built into a host with the real deliverables and run, recording into memory
-// only; the recording of a patch of ordinary values must hold numbers only.
+// only; the recording of a patch of ordinary values must hold numbers only,
+// and whatever transport numbers the reader accepts (tempos, time
+// signatures, times), the transport module's Tempo/BPM stays a number.
 // A run is kept short here, not in the reader: at most kMaxFrames
 // samples, whatever duration and sample rate the patch asks for.
 //
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "ot_deliverables.h"
 #include "render/patch.h"
 #include "render/renderer.h"
 #include "wav_bytes.h"
@@ -19,9 +22,6 @@
 namespace {
 
 constexpr double kMaxFrames = 8192.0;
-
-const char* const kDeliverables[] = {"resonator", "sideband",  "diskvoice", "linebank",
-                                     "levelgrab", "transport", "tempopitch"};
 
 // The files the example and guard patches name, written afresh for every run.
 void WriteFixtures(const std::filesystem::path& folder) {
@@ -50,7 +50,8 @@ bool Confine(othost::render::Patch* patch) {
             m.source.file = Confined(m.source.file);
             continue;
         }
-        if (std::find(std::begin(kDeliverables), std::end(kDeliverables), m.plugin) == std::end(kDeliverables))
+        if (std::none_of(std::begin(ot::kDeliverables), std::end(ot::kDeliverables),
+                         [&](const ot::Deliverable& d) { return m.plugin == d.name; }))
             return false;
         confine(m.settings);
     }
@@ -90,7 +91,7 @@ bool Ordinary(const othost::render::Patch& patch) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool loaded = [] {
-        for (const char* name : kDeliverables) otfuzz::Deliverable(name);
+        for (const ot::Deliverable& d : ot::kDeliverables) otfuzz::Deliverable(d.name);
         return true;
     }();
     (void)loaded;
@@ -110,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.plugin_dir = otfuzz::PluginDir();
     options.write_file = false;
     options.keep_recording = true;
+    options.keep_watched = true;
     if (patch.duration * patch.sample_rate > kMaxFrames) options.seconds = kMaxFrames / patch.sample_rate;
 
     othost::render::Renderer renderer;
@@ -122,8 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ran = renderer.Run(&error);
     otfuzz::Check(ran, "a built patch runs when it writes no file");
     const bool ordinary = Ordinary(patch);
-    for (const auto& channel : renderer.Recording()) {
+    const auto& recording = renderer.Recording();
+    for (size_t c = 0; c < recording.size(); ++c) {
+        const auto& channel = recording[c];
         otfuzz::Check(static_cast<int64_t>(channel.size()) == renderer.TotalFrames(), "every recorded sample kept");
+        // The tempo the host reports comes from the patch alone; an accepted one fits a sample.
+        const othost::render::PinRef& ref = patch.record.channels[c];
+        const auto module = std::find_if(patch.modules.begin(), patch.modules.end(),
+                                         [&](const othost::render::ModuleEntry& m) { return m.name == ref.module; });
+        if (module != patch.modules.end() && module->plugin == "transport" && ref.pin == "Tempo/BPM")
+            for (float sample : channel) otfuzz::Check(std::isfinite(sample), "an accepted tempo is a number");
         if (!ordinary) continue;
         for (float sample : channel) otfuzz::Check(std::isfinite(sample), "ordinary values record numbers only");
     }

@@ -3,13 +3,23 @@
 // saved. The saved file must hold exactly the entries that were in the
 // store, and loading it again must give back the same slots.
 //
+// Then two stores on one file, as two instances (or two renders) on one
+// texts file: the same operations, each on one of the two stores, with loads
+// and saves among them. Every save leaves the file holding its store's
+// entries, and a file that a save replaced without its store knowing it (the
+// other store saved in between) is kept among the backups, none of which
+// replaced another.
+//
 // Input: byte 0 sets the capacity (1..40), byte 1 the number of operations
 // (0..15), then two bytes per operation, then the file's bytes. Texts that
 // are written are cut from the file's bytes.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "OTFileAccess.h"
 #include "TextSlotStore.h"
 #include "fuzz_support.h"
 
@@ -51,6 +61,76 @@ void CheckShape(const TextSlotStore& store) {
     }
 }
 
+// The contents of every backup of `path` there is now.
+std::vector<std::string> Backups(const std::filesystem::path& path) {
+    std::vector<std::string> kept;
+    for (int n = 1; n <= otfile::kBackupGenerations; ++n) {
+        std::filesystem::path backup = path;
+        backup += n == 1 ? std::string(".bak") : ".bak." + std::to_string(n);
+        if (std::filesystem::exists(backup)) kept.push_back(otfuzz::ReadFile(backup));
+    }
+    return kept;
+}
+
+std::string Serialised(const std::vector<std::string>& texts) {
+    std::string bytes;
+    for (const std::string& text : texts) bytes += text + ";\r\n";
+    return bytes;
+}
+
+// Two stores on one file, under the operations of the input.
+void TwoStores(const std::filesystem::path& path, const Input& in) {
+    std::error_code ec;
+    for (int n = 1; n <= otfile::kBackupGenerations; ++n) {
+        std::filesystem::path backup = path;
+        backup += n == 1 ? std::string(".bak") : ".bak." + std::to_string(n);
+        std::filesystem::remove(backup, ec);
+    }
+    otfuzz::WriteFile(path, in.file);
+    TextSlotStore stores[2];
+    std::string known[2];  // the file as each store last loaded or saved it
+    for (int s = 0; s < 2; ++s) {
+        stores[s].setPath(path.string().c_str());
+        stores[s].reset(in.capacity);
+        stores[s].load();
+        known[s] = in.file;
+    }
+    for (const auto& [op, arg] : in.ops) {
+        const int s = op >> 7;
+        TextSlotStore& store = stores[s];
+        switch (op % 4) {
+            case 0: store.select(static_cast<int32_t>(arg % (in.capacity + 2)) - 1); break;
+            case 1: {
+                const size_t from = in.file.empty() ? 0 : arg % in.file.size();
+                store.writeSelected(in.file.data() + from, std::min<size_t>(in.file.size() - from, arg % 23));
+                break;
+            }
+            case 2: {
+                const std::string before = otfuzz::ReadFile(path);
+                const size_t backups_before = Backups(path).size();
+                const std::vector<std::string> entries = Listed(store);
+                otfuzz::Check(store.save(), "a save on a file nobody else holds succeeds");
+                otfuzz::Check(otfuzz::ReadFile(path) == Serialised(entries),
+                              "the saved file holds its store's entries");
+                const std::vector<std::string> backups = Backups(path);
+                otfuzz::Check(backups.size() >= backups_before, "a backup never goes while there is room");
+                if (before != known[s] && backups_before < static_cast<size_t>(otfile::kBackupGenerations)) {
+                    otfuzz::Check(std::find(backups.begin(), backups.end(), before) != backups.end(),
+                                  "a file its store did not know is kept as a backup");
+                }
+                known[s] = otfuzz::ReadFile(path);
+                break;
+            }
+            default:
+                store.load();
+                known[s] = otfuzz::ReadFile(path);
+                break;
+        }
+        CheckShape(store);
+    }
+    otfuzz::Check(Backups(path).size() <= static_cast<size_t>(otfile::kBackupGenerations), "backups are bounded");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         CheckShape(store);
     }
+
+    TwoStores(folder / "shared.txt", in);
 
     const std::vector<std::string> before = Listed(store);
     store.save();

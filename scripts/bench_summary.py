@@ -50,6 +50,18 @@ def main():
     # the sources and the recording cost nothing.
     modules = counters.get("BM_Demo", {}).get("modules_ms")
     modules = None if modules is None else modules * 1e6 / budget
+    # The demo on 1, 2, 4 and 8 threads: the best of them against one, and
+    # the CPU time it takes for that.
+    demo_runs = {1: t("BM_Demo")}
+    for n in (2, 4, 8):
+        demo_runs[n] = t("BM_DemoThreads/%d" % n)
+    demo_runs = {n: v for n, v in demo_runs.items() if v is not None}
+    demo_best = demo_cpu = None
+    if 1 in demo_runs:
+        best = min(demo_runs, key=demo_runs.get)
+        demo_best = demo_runs[1] / demo_runs[best]
+        cpu = lambda n: counters.get("BM_Demo" if n == 1 else "BM_DemoThreads/%d" % n, {}).get("cpu_ms")
+        demo_cpu = ratio(cpu(best), cpu(1))
     rows = [
         ("demo realtime factor (x)", demo, ">=", 1000.0),
         ("demo: the two filters' latency bounds / its 1000x budget", ratio(bounds, budget), "", None),
@@ -65,6 +77,22 @@ def main():
          ratio(overhead(t("BM_HostTransport/1"), t("BM_DirectTransport/1")), t("BM_DirectTransport/1")), "<=", 0.3),
         ("host overhead per block / transport's work (all outputs)",
          ratio(overhead(t("BM_HostTransport/6"), t("BM_DirectTransport/6")), t("BM_DirectTransport/6")), "", None),
+        ("host: set-up of 20,000 streaming resonators / of 2,000",
+         ratio(t("BM_SetUp/20000"), t("BM_SetUp/2000")), "<=", 15.0),
+        ("host: its share of a render of 1000 streaming resonators",
+         counters.get("BM_RenderShare/1000", {}).get("host_share"), "<=", 0.12),
+        ("host: its share of a render of 10,000 streaming resonators",
+         counters.get("BM_RenderShare/10000", {}).get("host_share"), "<=", 0.12),
+        ("threads: 1000 streaming resonators, 1 thread / 2 threads", ratio(t("BM_Threads/1000/1"), t("BM_Threads/1000/2")),
+         "", None),
+        ("threads: 1000 streaming resonators, 1 thread / 4 threads", ratio(t("BM_Threads/1000/1"), t("BM_Threads/1000/4")),
+         "", None),
+        ("threads: 1000 streaming resonators, 1 thread / 8 threads", ratio(t("BM_Threads/1000/1"), t("BM_Threads/1000/8")),
+         ">=", 5.0),
+        ("threads: 10,000 streaming resonators, 1 thread / 8 threads",
+         ratio(t("BM_Threads/10000/1"), t("BM_Threads/10000/8")), "", None),
+        ("threads: the demo at its best thread count / on 1 (realtime factor)", demo_best, ">=", 1.5),
+        ("threads: the demo, CPU time at that count / on 1", demo_cpu, "", None),
         ("host: the demo's recording, room set aside / found as the file grows",
          ratio(t("BM_WavWrite/1"), t("BM_WavWrite/0")), "", None),
         ("resonator / plain C++ model", ratio(t("BM_ResonatorModule"), t("BM_ResonatorModel")), "", None),

@@ -20,7 +20,12 @@ othost=$prefix/bin/othost
 template=$prefix/share/orvamods/examples/module-template
 [ -f "$template/CMakeLists.txt" ] || { echo "check-sdk: no module template under $prefix/share" >&2; exit 1; }
 [ -x "$othost" ] || { echo "check-sdk: no othost under $prefix/bin" >&2; exit 1; }
-"$othost" info "$prefix"/lib*/orvamods/plugins/resonator.so | head -1
+plugins=$(echo "$prefix"/lib*/orvamods/plugins)
+source scripts/deliverables.sh
+for name in "${DELIVERABLES[@]}"; do
+  [ -f "$plugins/$name.so" ] || { echo "check-sdk: $name.so was not installed into $plugins" >&2; exit 1; }
+done
+"$othost" info "$plugins/${DELIVERABLES[0]}.so" | head -1
 
 echo "--- the boundary header alone, from C and from C++"
 printf '#include <OTHostInterface.h>\nint main(void) { ModuleRecord r; (void)r; return MD_OPEN; }\n' >"$work/host.c"

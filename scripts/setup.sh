@@ -12,16 +12,18 @@ for target in "${targets[@]}"; do
   case "$target" in
     native)
       packages+=(cmake make g++ googletest libgtest-dev libbenchmark-dev
-                 nlohmann-json3-dev libsndfile1-dev libcli11-dev clang-format
-                 librtaudio-dev jackd2
-                 pybind11-dev python3-dev python3-numpy python3-matplotlib python3-pytest) ;;
+                 nlohmann-json3-dev libsndfile1-dev libcli11-dev libtinyxml2-dev clang-format
+                 librtaudio-dev jackd2 libcpp-httplib-dev chromium nodejs
+                 pybind11-dev python3-dev python3-numpy python3-matplotlib python3-pytest python3-distributed)
+      # Debian's npm, unless the installed Node.js brings its own.
+      command -v npm >/dev/null || packages+=(npm) ;;
     clang)
       # The clang-sanitize and fuzz presets: clang with its sanitizer and
       # libFuzzer runtimes.
       packages+=(clang libclang-rt-14-dev) ;;
     x86)
       need_i386=1
-      packages+=(g++-multilib libsndfile1-dev:i386) ;;
+      packages+=(g++-multilib libsndfile1-dev:i386 libtinyxml2-dev:i386) ;;
     win32)
       need_i386=1
       # The POSIX-thread MinGW compiler of the toolchain file, GoogleTest's
@@ -38,7 +40,24 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The browser test of `othost play --ui` drives Chromium through
+# puppeteer-core (from the npm registry, pinned by tests/ui/package-lock.json;
+# it never fetches a browser of its own).
+node_packages() {
+  local ui
+  ui="$(cd "$(dirname "$0")/.." && pwd)/tests/ui"
+  for target in "${targets[@]}"; do
+    if [ "$target" = native ] && [ ! -d "$ui/node_modules/puppeteer-core" ] && command -v npm >/dev/null; then
+      echo "Installing puppeteer-core into tests/ui/node_modules"
+      (cd "$ui" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
+    fi
+  done
+  return 0
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  node_packages
+  exit 0
+fi
 
 add_arch=""
 if [ "$need_i386" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -53,3 +72,4 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 bash -c "$cmd"
+node_packages

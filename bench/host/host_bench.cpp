@@ -144,7 +144,8 @@ void BM_DirectTransport(benchmark::State& state) {
 // saw, one sample at a time, beside them.
 void BM_Source(benchmark::State& state) {
     othost::render::SourceEntry entry;
-    const char* kinds[] = {"constant", "sine", "ramp", "saw"};
+    using othost::render::SourceKind;
+    const SourceKind kinds[] = {SourceKind::kConstant, SourceKind::kSine, SourceKind::kRamp, SourceKind::kSaw};
     entry.kind = kinds[state.range(0)];
     entry.hz = 0.5;
     entry.volts = 1.5;
@@ -162,7 +163,7 @@ void BM_Source(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         clock = clock + kBlock >= kFrames ? 0 : clock + kBlock;
     }
-    state.SetLabel(entry.kind);
+    state.SetLabel(othost::render::SourceKindOf(entry.kind).name);
     state.counters["ns/sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -200,7 +201,11 @@ void BM_WavWrite(benchmark::State& state) {
 // into a WAV file. Only the run is timed, as the render report times it. The
 // counters are the report's realtime factor and the modules' own process
 // calls per render (what is left of the time if the host's work cost nothing).
-void BM_Demo(benchmark::State& state) {
+double cpu_seconds = 0.0;  // of the renders of one benchmark run
+
+// `threads` run the modules of each block (BM_DemoThreads); the counter
+// cpu_ms is the process's CPU time per render, all threads together.
+void DemoRenders(benchmark::State& state, int32_t threads) {
     const fs::path dir = fs::temp_directory_path() / ("othost-bench-demo-" + std::to_string(::getpid()));
     const fs::path examples = dir / "examples", build = dir / "build";
     fs::create_directories(examples);
@@ -215,11 +220,17 @@ void BM_Demo(benchmark::State& state) {
         othost::render::RenderOptions options;
         options.plugin_dir = fs::path(PluginPath("resonator")).parent_path().string();
         options.output = output.string();
+        options.threads = threads;
         othost::render::Renderer renderer;
         if (!othost::render::LoadPatch((examples / name).string(), &patch, &error) ||
             !renderer.Build(patch, options, &error))
             return std::string(error.Text());
+        timespec cpu_start{}, cpu_end{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
         if (!renderer.Run(&error)) return std::string(error.Text());
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+        cpu_seconds += static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
+                       1e-9 * static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec);
         // The renderer's own timing: the block loop with its output, not the
         // closing of the modules (linebank saves its file then).
         *seconds = renderer.Report().wall_seconds;
@@ -229,6 +240,7 @@ void BM_Demo(benchmark::State& state) {
         return std::string();
     };
     double seconds = 0.0, module_seconds = 0.0;
+    cpu_seconds = 0.0;
     std::string failed = render("loop.json", build / "demo-loop.wav", &seconds, nullptr);
     for (auto _ : state) {
         if (!failed.empty()) break;
@@ -236,10 +248,14 @@ void BM_Demo(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
     state.counters["modules_ms"] = benchmark::Counter(module_seconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["cpu_ms"] = benchmark::Counter(cpu_seconds * 1e3, benchmark::Counter::kAvgIterations);
     if (!failed.empty()) state.SkipWithError(failed.c_str());
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
+
+void BM_Demo(benchmark::State& state) { DemoRenders(state, 1); }
+void BM_DemoThreads(benchmark::State& state) { DemoRenders(state, static_cast<int32_t>(state.range(0))); }
 
 }  // namespace
 
@@ -250,3 +266,4 @@ BENCHMARK(BM_DirectTransport)->Arg(1)->Arg(6);
 BENCHMARK(BM_Source)->DenseRange(0, 3);
 BENCHMARK(BM_WavWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Demo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DemoThreads)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -128,18 +128,29 @@ othost::cli::CommandRegistrar info_command(
     "info", "Show the identity, panel side and pins of module libraries", [](CLI::App& command) {
         struct Settings {
             std::vector<std::string> paths;
+            std::vector<std::string> plugins;
             bool json = false;
         };
         auto settings = std::make_shared<Settings>();
         command
             .add_option("PLUGIN", settings->paths,
-                        "Module library files (a name alone is a file in the current folder)")
+                        "Deliverable names (resonator) or module library files (a path, or a name ending in the "
+                        "library suffix: a file in the current folder)")
             ->required();
+        command.add_option("--plugins", settings->plugins,
+                           "A folder of modules, looked in before the stock deliverables (repeatable)");
         command.add_flag("--json", settings->json, "One JSON object per library, on one line each");
         return std::function<int()>([settings] {
             bool ok = true;
             bool header = settings->json;  // the host's own version, once, above the first library
-            for (const auto& path : settings->paths) {
+            const std::vector<std::string> folders = othost::cli::PluginFolders(settings->plugins);
+            for (const auto& argument : settings->paths) {
+                std::string path, error;
+                if (!othost::cli::FindLibrary(argument, folders, &path, &error)) {
+                    std::cerr << Prefix("info") << error << "\n";
+                    ok = false;
+                    continue;
+                }
                 Description d;
                 if (!Describe(path, &d, std::cerr)) {
                     ok = false;

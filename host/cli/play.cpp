@@ -18,14 +18,23 @@ input device into the patch (offline it gives silence). The patch runs at its
 own sample rate when the device offers it, else at the device's, and always
 at its own block size, so that the samples equal `othost render`'s. Without
 --seconds it plays until Ctrl-C.
+With --ui, a page on 127.0.0.1 (or --listen's address) shows the patch and
+plays it by hand: each module's pins as controls, the watched values, a scope
+and a meter for each recorded channel, the DSP load and the under-runs. Open
+the printed URL: every request must carry its token. A change on the page is
+checked as --set checks a value and reaches the module at the next block;
+--session writes the changes with the samples they took effect at, and
+`othost render PATCH --changes FILE` renders the same samples as --record.
 With JACK, the server is the one JACK_DEFAULT_SERVER names (default: "default").
-Exit codes: 0 played, 1 patch or recording error, 2 usage error, 3 no audio
-server, API or device, 130 stopped by Ctrl-C (SIGINT), 143 by SIGTERM.
+Exit codes: 0 played, 1 the recording could not be written, 2 usage error,
+3 the patch cannot be read or has an error, or no audio server, API or
+device, 4 a module could not save its data to its file, 129 stopped by SIGHUP
+(the terminal closed), 130 by Ctrl-C (SIGINT), 143 by SIGTERM.
 )";
 
 struct PlayArgs {
     std::string patch;
-    std::string plugins;
+    std::vector<std::string> plugins;
     bool list = false;
     double seconds = 0.0;
     othost::play::PlayOptions options;
@@ -40,13 +49,20 @@ int RunPlay(PlayArgs& args, CLI::App& command) {
         std::cerr << "othost play: expected a patch file (or --list-devices)\n";
         return kExitUsage;
     }
-    args.options.plugin_dir = args.plugins.empty() ? othost::cli::DefaultPluginDir() : args.plugins;
+    args.options.plugin_dir = othost::cli::DefaultPluginDir();
+    args.options.extra_plugin_dirs = args.plugins;
     if (command.count("--seconds") > 0) args.options.seconds = args.seconds;
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    // Closing the terminal (SIGHUP) stops like SIGTERM: the modules are closed and save their files.
+    const int signals[] = {
+        SIGINT,
+        SIGTERM,
+#if defined(SIGHUP)
+        SIGHUP
+#endif
+    };
+    for (int sig : signals) std::signal(sig, OnSignal);
     const int code = Play(args.patch, args.options, std::cout, std::cerr);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    for (int sig : signals) std::signal(sig, SIG_DFL);
     return code;
 }
 
@@ -61,9 +77,26 @@ othost::cli::CommandRegistrar play_command(
             ->check(CLI::IsMember({"jack", "alsa", "pulse"}));
         command.add_flag("--list-devices", args->list, "List the devices of the API (or of every API) and exit");
         command.add_option("--seconds", args->seconds, "How long to play (default: until Ctrl-C)")
-            ->check(CLI::PositiveNumber);
+            ->check(othost::cli::ExpectNumber("a time in seconds above 0", 0.0, 1e9, true));
         command.add_option("--record", args->options.record, "WAV file of the played channels");
-        command.add_option("--plugins", args->plugins, "Folder of the deliverables (default: plugins/ beside othost)");
+        command
+            .add_option("--threads", args->options.threads,
+                        "Threads that run the modules of a block, the audio thread among them (default: half the "
+                        "cores, at most 8, one for every 64 modules at most)")
+            ->check(othost::cli::ExpectWhole("a number of threads from 1 to 256", 1, 256));
+        auto* ui = command.add_flag("--ui", args->options.ui,
+                                    "Serve a control surface for the patch and print its URL (see below)");
+        command.add_option("--port", args->options.port, "The control surface's port (default: any free one)")
+            ->check(othost::cli::ExpectWhole("a port from 1 to 65535", 1, 65535))
+            ->needs(ui);
+        command.add_option("--listen", args->options.listen, "The control surface's address (default: 127.0.0.1)")
+            ->needs(ui);
+        command
+            .add_option("--session", args->options.session,
+                        "Write the changes made on the page to this file, for `othost render --changes`")
+            ->needs(ui);
+        command.add_option("--plugins", args->plugins,
+                           "A folder of modules, looked in before the stock deliverables (repeatable)");
         command.footer(kPlayHelp);
         CLI::App* self = &command;
         return std::function<int()>([args, self] { return RunPlay(*args, *self); });

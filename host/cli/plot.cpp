@@ -30,8 +30,11 @@ std::string PackageFolder() {
     return (self.parent_path().parent_path() / OT_PYTHON_INSTALL_DIR).lexically_normal().string();
 }
 
-int RunPlot(const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text = {OT_PYTHON_EXECUTABLE, "-m", "othost.plot"};
+}  // namespace
+
+int othost::cli::RunPythonModule(const std::string& command, const std::string& module,
+                                 const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text = {OT_PYTHON_EXECUTABLE, "-m", module};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
@@ -47,9 +50,12 @@ int RunPlot(const std::vector<std::string>& args) {
     env.push_back(nullptr);
 
     ::execve(OT_PYTHON_EXECUTABLE, argv.data(), env.data());
-    std::cerr << "othost: plot: cannot run " << OT_PYTHON_EXECUTABLE << ": " << std::strerror(errno) << "\n";
-    return 1;
+    std::cerr << othost::cli::Prefix(command) << "cannot run " << OT_PYTHON_EXECUTABLE << ": " << std::strerror(errno)
+              << "\n";
+    return othost::cli::kExitFailed;
 }
+
+namespace {
 
 othost::cli::CommandRegistrar plot_command(
     "plot", "Draw a module's measured response or a render's view into a PNG (othost plot --help)",
@@ -58,7 +64,8 @@ othost::cli::CommandRegistrar plot_command(
         command.prefix_command();
         command.set_help_flag();
         CLI::App* self = &command;
-        return std::function<int()>([self] { return RunPlot(self->remaining()); });
+        return std::function<int()>(
+            [self] { return othost::cli::RunPythonModule("plot", "othost.plot", self->remaining()); });
     });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "commands.h"
+#include "junit.h"
 #include "validator.h"
 
 namespace {
@@ -20,6 +21,7 @@ const std::string kPrefix = othost::cli::Prefix("validate");
 
 struct Settings {
     std::vector<std::string> paths;
+    std::vector<std::string> plugins;
     uint64_t seed = 0;
     bool quick = false;
     bool list = false;
@@ -77,28 +79,48 @@ int Run(const Settings& s, bool seed_given) {
     }
     std::string error;
     if (!validate::CheckOptions(options, &error)) {
-        std::cerr << kPrefix << (!s.only.empty() || !s.skip.empty() ? "--only/--skip: " : "") << error << "\n";
+        std::cerr << kPrefix << error << "\n";
         return kExitUsage;
     }
-    for (const std::string& path : s.paths) {
+    // The report's file is checked before the first check runs, not after the last.
+    std::string why;
+    if (!s.junit.empty() && !othost::cli::CheckWritable(s.junit, &why)) {
+        std::cerr << kPrefix << "--junit: \"" << s.junit << "\" " << why << "\n";
+        return kExitUsage;
+    }
+    std::vector<std::string> paths;
+    const std::vector<std::string> folders = othost::cli::PluginFolders(s.plugins);
+    for (const std::string& argument : s.paths) {
+        std::string path;
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
-            std::cerr << kPrefix << path << ": " << (std::filesystem::exists(path, ec) ? "not a file" : "no such file")
-                      << "\n";
+        if (!othost::cli::FindLibrary(argument, folders, &path, &error)) {
+            std::cerr << kPrefix << error << "\n";
             return kExitInput;
         }
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            std::cerr << kPrefix << path << ": not a file\n";
+            return kExitInput;
+        }
+        paths.push_back(path);
     }
-    if (!s.junit.empty()) {
-        std::error_code ec;
-        const auto status = std::filesystem::status(s.junit, ec);
-        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-            std::cerr << kPrefix << "--junit: \"" << s.junit << "\" is not an ordinary file\n";
+    // A promise for a library that is not validated is most likely a misspelt name.
+    for (const auto& [library, rule] : options.sleep) {
+        std::string stems;
+        bool known = false;
+        for (const std::string& path : paths) {
+            const std::string stem = std::filesystem::path(path).stem().string();
+            known = known || stem == library;
+            stems += (stems.empty() ? "\"" : ", \"") + stem + "\"";
+        }
+        if (!known) {
+            std::cerr << kPrefix << "--sleep: \"" << library << "\" is none of the libraries given; they are: " << stems
+                      << "\n";
             return kExitUsage;
         }
     }
     options.seed = seed_given ? s.seed : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
     if (!s.json) std::cout << "seed " << options.seed << (options.quick ? " (quick)" : "") << std::endl;
-    const validate::Report report = validate::Validate(s.paths, options, [&](const validate::CheckResult& r) {
+    const validate::Report report = validate::Validate(paths, options, [&](const validate::CheckResult& r) {
         std::cout << (s.json ? JsonLine(ResultJson(r)) : validate::FormatResult(r) + "\n") << std::flush;
     });
     if (s.json) {
@@ -125,7 +147,11 @@ int Run(const Settings& s, bool seed_given) {
 othost::cli::CommandRegistrar validate_command(
     "validate", "Check module libraries for conformance at the host boundary, under stress", [](CLI::App& command) {
         auto s = std::make_shared<Settings>();
-        command.add_option("PLUGIN", s->paths, "Module library files (a name alone is a file in the current folder)");
+        command.add_option("PLUGIN", s->paths,
+                           "Deliverable names (resonator) or module library files (a path, or a name ending in the "
+                           "library suffix: a file in the current folder)");
+        command.add_option("--plugins", s->plugins,
+                           "A folder of modules, looked in before the stock deliverables (repeatable)");
         auto* seed = command.add_option("--seed", s->seed, "Seed of every random choice (default: a fresh one)");
         command.add_flag("--quick", s->quick, "Fewer repetitions, rates and block sizes");
         command.add_flag("--list", s->list, "Name every check with what it proves, and run none");
@@ -134,20 +160,22 @@ othost::cli::CommandRegistrar validate_command(
         command.add_option("--skip", s->skip, "Leave these checks out")->delimiter(',');
         command
             .add_option("--timeout", s->timeout, "Seconds a check may take before it fails (default 900, quick 120)")
-            ->check(CLI::PositiveNumber);
+            ->check(othost::cli::ExpectNumber("a time in seconds above 0", 0.0, 1e8, true));
         command.add_option("--rates", s->rates, "Sample rates of the stress and determinism checks (a,b,...)")
-            ->delimiter(',');
+            ->delimiter(',')
+            ->check(othost::cli::ExpectNumber("sample rates from 1 to 1000000", 1.0, 1e6));
         command.add_option("--blocks", s->blocks, "Block sizes of the stress and determinism checks (a,b,...)")
-            ->delimiter(',');
+            ->delimiter(',')
+            ->check(othost::cli::ExpectWhole("block sizes from 1 to 65536", 1, 65536));
         command.add_option("--repeat", s->repeat, "Run every check this many times, each round with its own seed")
-            ->check(CLI::Range(1, 1000));
+            ->check(othost::cli::ExpectWhole("a number of rounds from 1 to 1000", 1, 1000));
         command.add_option("--sleep", s->sleep,
                            "What a library promises about sleeping: LIBRARY=countdown|silence|never (repeatable; "
                            "LIBRARY is the file name without extension)");
         command.add_flag("--json", s->json, "One JSON object per check, then one with the seed and the summary");
         command.add_option("--junit", s->junit, "Also write a JUnit XML report to this file");
         command.footer(R"(
-Exit codes: 0 every check passed; 1 a check failed; 2 usage error; 3 a library file is missing.
+Exit codes: 0 every check passed; 1 a check failed; 2 usage error; 3 a library cannot be found.
 The last line says PASSED or FAILED, with the counts.)");
         return std::function<int()>([s, seed] { return Run(*s, seed->count() > 0); });
     });

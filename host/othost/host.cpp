@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <set>
 
 namespace othost {
 
@@ -23,8 +22,6 @@ struct Instance::HostPin {
     int32_t int_value = 0;
     std::string text;
     std::string resolved;                // the text as a full path, made when it is set (not on request)
-    bool resolve_requested = false;      // the module asked for `resolved` since TakeResolveRequests
-    bool resolve_fitted = false;         // and it fitted the module's buffer
     const char* text_pointer = nullptr;  // what the module field holds for a text pin
     PinStatus status = PS_STATIC;        // outputs: the last status sent
     bool connected = false;              // any connection, in or out
@@ -84,24 +81,25 @@ void ResolvePath(const std::string& base, const std::string& text, char* buffer,
     CopyPath(FullPath(base, text), buffer, capacity);
 }
 
+// ---------------------------------------------------------------- InstanceListener
+
+// A listener hears nothing unless it asks: each front end overrides what it uses.
+void InstanceListener::PinStatusSent(Instance&, int32_t, int32_t, PinStatus) {}
+void InstanceListener::SleepAsked(Instance&, int32_t) {}
+void InstanceListener::ProcessFunctionChanged(Instance&, int32_t, ProcessFunction) {}
+void InstanceListener::MessageToGui(Instance&, int32_t, const char*, int32_t) {}
+void InstanceListener::MessageToDsp(Instance&, int32_t, const char*, int32_t) {}
+void InstanceListener::PanelTextSet(Instance&, int32_t, int32_t, const char*) {}
+void InstanceListener::PanelValueSet(Instance&, int32_t, int32_t, int32_t, float) {}
+void InstanceListener::FileNameResolved(Instance&, int32_t, const std::string&, bool) {}
+void InstanceListener::Called(Instance&, const CallRecord&) {}
+
 // ---------------------------------------------------------------- Instance
 
-Instance::Instance(InstanceContext& context, std::string name) : m_context(context), m_name(std::move(name)) {}
+Instance::Instance(InstanceContext& context, std::string name)
+    : m_context(context), m_name(std::move(name)), m_listener(context.Listener()) {}
 
 Instance::~Instance() = default;
-
-std::vector<ResolveRequest> Instance::TakeResolveRequests() {
-    std::vector<ResolveRequest> requests;
-    if (!m_resolved) return requests;
-    m_resolved = false;
-    for (int32_t d = 0; d < DspPinCount(); ++d) {
-        HostPin& pin = *m_values[m_dsp_pins[static_cast<size_t>(d)]];
-        if (!pin.resolve_requested) continue;
-        pin.resolve_requested = false;
-        requests.push_back({d, pin.resolved, pin.resolve_fitted});
-    }
-    return requests;
-}
 
 const PinInfo* Instance::FindPin(const std::string& name, int32_t direction) const {
     for (const PinInfo& pin : m_pins) {
@@ -388,7 +386,10 @@ bool AnyOtherBits(const float* b, size_t size, float value) {
 void Instance::RefillInputs() {
     // Unconnected audio inputs hold their value over the whole block. A buffer
     // is filled again only when its value changed, or when module code ran
-    // since the last fill and left something else in it.
+    // since the last fill and left something else in it. A store into the
+    // buffer leaves no trace elsewhere, so knowing that none happened takes
+    // reading every sample (only page protection could tell for less, at the
+    // price of a fault handler in the host and a page per buffer).
     const bool check = m_called;
     m_called = false;
     for (size_t entry : m_held_inputs) {
@@ -416,6 +417,7 @@ void Instance::RunBlock(int32_t block_start, int32_t frames, double seconds_per_
     }
     if (m_record == nullptr || !m_open) {
         m_clock = block_start;
+        m_events.clear();  // a sink hears statuses it has no use for
         return;
     }
     // A sleeping instance with nothing due this block costs nothing more: its
@@ -476,18 +478,17 @@ void Instance::RunBlock(int32_t block_start, int32_t frames, double seconds_per_
 }
 
 void Instance::KeepMessageToGui(const char* bytes, int32_t count) {
-    std::string kept(bytes, static_cast<size_t>(count));
-    to_gui.push_back({m_clock, kept});
-    m_pending_to_gui.push_back(std::move(kept));
+    m_pending_to_gui.emplace_back(bytes, static_cast<size_t>(count));
 }
 
 intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
     (void)opt;
-    if (m_options.trace_calls) calls.push_back({false, opcode, index, value, m_clock});
+    if (m_options.trace_calls && m_listener != nullptr)
+        m_listener->Called(*this, {false, opcode, index, value, m_clock});
     switch (opcode) {
         case HC_SET_PIN_STATUS: {
             const int32_t clock = static_cast<int32_t>(reinterpret_cast<intptr_t>(ptr));
-            statuses.push_back({clock, index, value});
+            if (m_listener != nullptr) m_listener->PinStatusSent(*this, clock, index, value);
             if (index >= 0 && index < DspPinCount()) {
                 DspValue(index).status = value;
                 m_context.OutputStatusChanged(*this, index, value, clock);
@@ -509,7 +510,7 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
         }
         case HC_SLEEP:
             m_asleep = true;
-            sleeps.push_back(m_clock);
+            if (m_listener != nullptr) m_listener->SleepAsked(*this, m_clock);
             return 0;
         case HC_GET_PIN_COUNT: return m_options.pin_count ? *m_options.pin_count : DspPinCount();
         case HC_RESOLVE_FILE_NAME: {
@@ -518,44 +519,43 @@ intptr_t Instance::DspCallback(int32_t opcode, int32_t index, int32_t value, voi
             static const std::string none;
             const std::string& full = index >= 0 && index < DspPinCount() ? DspValue(index).resolved : none;
             CopyPath(full, static_cast<char*>(ptr), value);
-            // Noted for the host's own checks (a file that is not there); no
-            // allocation here.
-            if (index >= 0 && index < DspPinCount() && !full.empty()) {
-                HostPin& pin = *m_values[m_dsp_pins[static_cast<size_t>(index)]];
-                pin.resolve_requested = true;
-                m_resolved = true;
-                pin.resolve_fitted = value > 0 && full.size() < static_cast<size_t>(value);
-            }
+            // For the host's own checks (a file that is not there).
+            if (m_listener != nullptr && !full.empty())
+                m_listener->FileNameResolved(*this, index, full, value > 0 && full.size() < static_cast<size_t>(value));
             return 0;
         }
         case HC_SEND_TO_GUI:
-            if (ptr != nullptr && index > 0) KeepMessageToGui(static_cast<const char*>(ptr), index);
+            if (ptr == nullptr || index <= 0) return 0;
+            if (m_listener != nullptr) m_listener->MessageToGui(*this, m_clock, static_cast<const char*>(ptr), index);
+            KeepMessageToGui(static_cast<const char*>(ptr), index);
             return 0;
         case HC_ADD_EVENT:
             if (ptr != nullptr) QueueEvent(*static_cast<const Event*>(ptr));
             return 0;
         case HC_PROCESS_FUNCTION_CHANGED:
-            if (m_record != nullptr) process_changes.push_back({m_clock, m_record->process});
+            if (m_record != nullptr && m_listener != nullptr)
+                m_listener->ProcessFunctionChanged(*this, m_clock, m_record->process);
             return 0;
         default: return 0;
     }
 }
 
 intptr_t Instance::GuiCallback(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
-    if (m_options.trace_calls) calls.push_back({true, opcode, index, value, m_clock});
+    if (m_options.trace_calls && m_listener != nullptr)
+        m_listener->Called(*this, {true, opcode, index, value, m_clock});
     const bool valid_pin = Value(index) != nullptr;
     switch (opcode) {
         case GH_SEND_TO_DSP: {
             if (ptr == nullptr || index <= 0) return 0;
-            std::string bytes(static_cast<const char*>(ptr), static_cast<size_t>(index));
-            to_dsp.push_back({m_clock, bytes});
-            m_pending_to_dsp.push_back(std::move(bytes));
+            const char* bytes = static_cast<const char*>(ptr);
+            if (m_listener != nullptr) m_listener->MessageToDsp(*this, m_clock, bytes, index);
+            m_pending_to_dsp.emplace_back(bytes, static_cast<size_t>(index));
             return 0;
         }
         case GH_SET_PIN_TEXT: {
             if (!valid_pin) return 0;
-            const std::string text = ptr != nullptr ? static_cast<const char*>(ptr) : "";
-            panel_changes.push_back({m_clock, index, text, 0, 0.0f});
+            const char* text = ptr != nullptr ? static_cast<const char*>(ptr) : "";
+            if (m_listener != nullptr) m_listener->PanelTextSet(*this, m_clock, index, text);
             SetText(index, text);
             return 0;
         }
@@ -577,7 +577,7 @@ intptr_t Instance::GuiCallback(int32_t opcode, int32_t index, int32_t value, voi
         case GH_SET_PIN_VALUE: {
             if (!valid_pin) return 0;
             const int32_t datatype = m_pins[static_cast<size_t>(index)].datatype;
-            panel_changes.push_back({m_clock, index, std::string(), value, opt});
+            if (m_listener != nullptr) m_listener->PanelValueSet(*this, m_clock, index, value, opt);
             switch (datatype) {
                 case DT_FLOAT: SetFloat(index, opt); break;
                 case DT_ENUM: SetEnumValue(index, static_cast<int16_t>(value)); break;
@@ -693,6 +693,7 @@ void Instance::Feed(int32_t input, Instance& from, int32_t output) {
     value.source = &from;
     value.source_output = output;
     value.connected = true;
+    std::vector<float>().swap(value.buffer);  // it reads the upstream's buffer from now on
     WriteField(DspPin(input).number);
 }
 
@@ -707,7 +708,6 @@ void Instance::Open() {
     m_events.reserve(64);
     m_pending_to_gui.reserve(16);
     m_pending_to_dsp.reserve(16);
-    to_gui.reserve(16);
     // File names resolve against the base folder as it is now.
     for (size_t i = 0; i < m_pins.size(); ++i)
         if (m_pins[i].datatype == DT_TEXT) WriteField(static_cast<int32_t>(i));
@@ -740,12 +740,14 @@ void Instance::Start() {
     // A module's first message to its panel comes from a process call: run
     // the callback's path for it once now, the last thing before the first
     // block, on a message of a usual length, so that the audio thread does
-    // not pay for its first use. It leaves nothing behind.
+    // not pay for its first use. It leaves nothing behind, and the listener
+    // does not hear of it.
     static constexpr char kUsualMessage[] = "d0.000000";
+    InstanceListener* listener = m_listener;
+    m_listener = nullptr;
     DspCallback(HC_SEND_TO_GUI, sizeof kUsualMessage, 0, const_cast<char*>(kUsualMessage), 0.0f);
-    to_gui.pop_back();
     m_pending_to_gui.pop_back();
-    if (m_options.trace_calls) calls.pop_back();
+    m_listener = listener;
 }
 
 void Instance::UpdateProcessSeconds(double seconds_per_tick) {
@@ -782,17 +784,31 @@ int32_t Host::CutStretch(int32_t length) const { return m_cutter ? std::clamp(m_
 
 void Host::OutputStatusChanged(Instance& from, int32_t output, PinStatus status, int32_t clock) {
     if (!m_open) return;  // before the first block the initial statuses carry it
-    for (const Connection& c : m_connections)
-        if (c.from == &from && c.output == output) c.to->QueueStatus(c.input, status, clock);
+    if (m_in_parallel_block) {
+        // Kept with the sender: the instances it feeds take it before they run.
+        m_sent[m_index.at(&from)].push_back({output, status, clock});
+        return;
+    }
+    const auto outgoing = m_outgoing.find(&from);
+    if (outgoing == m_outgoing.end()) return;
+    for (size_t k : outgoing->second) {
+        const Connection& c = m_connections[k];
+        if (c.output == output) c.to->QueueStatus(c.input, status, clock);
+    }
 }
 
 Instance* Host::Find(const std::string& name) const {
-    for (const auto& instance : m_instances)
-        if (instance->Name() == name) return instance.get();
-    return nullptr;
+    const auto found = m_by_name.find(name);
+    return found != m_by_name.end() ? found->second : nullptr;
+}
+
+void Host::SetListener(InstanceListener* listener) {
+    m_listener = listener;
+    for (const auto& instance : m_instances) instance->SetListener(listener);
 }
 
 Instance* Host::Adopt(std::unique_ptr<Instance> instance) {
+    m_by_name.emplace(instance->Name(), instance.get());
     m_instances.push_back(std::move(instance));
     return m_instances.back().get();
 }
@@ -843,6 +859,7 @@ bool Host::Connect(Instance& from, int32_t output, Instance& to, int32_t input, 
     if (to.IsFed(input)) return fail("\"" + to.Name() + "." + in.name + "\" is already connected");
     to.Feed(input, from, output);
     from.MarkConnected(output);
+    m_outgoing[&from].push_back(m_connections.size());
     m_connections.push_back({&from, output, &to, input});
     return true;
 }
@@ -855,57 +872,72 @@ bool Host::Tap(Instance& instance, int32_t output) {
 }
 
 bool Host::Order(std::string* error) {
-    // Upstream first; what cannot be ordered lies on or between cycles.
-    std::map<Instance*, int> incoming;
-    for (const auto& instance : m_instances) incoming[instance.get()] = 0;
-    for (const Connection& c : m_connections) ++incoming[c.to];
-    std::vector<Instance*> order;
-    std::set<Instance*> placed;
-    bool progress = true;
-    while (progress) {
-        progress = false;
-        for (const auto& instance : m_instances) {
-            Instance* node = instance.get();
-            if (placed.count(node) != 0 || incoming[node] != 0) continue;
-            order.push_back(node);
-            placed.insert(node);
-            for (const Connection& c : m_connections)
-                if (c.from == node) --incoming[c.to];
-            progress = true;
+    // Upstream first, in the order of sweeping the instances as they were
+    // added again and again, placing each one whose upstream is all placed. An
+    // instance goes in the latest sweep of its upstreams, or the one after
+    // for an upstream added after it; within a sweep, in the order of adding.
+    // Kahn's algorithm finds each one's sweep.
+    const size_t count = m_instances.size();
+    std::unordered_map<const Instance*, size_t> position;  // in the order of adding
+    for (size_t n = 0; n < count; ++n) position.emplace(m_instances[n].get(), n);
+    std::vector<size_t> incoming(count, 0);  // connections from instances not placed yet
+    for (const Connection& c : m_connections) ++incoming[position[c.to]];
+    std::vector<size_t> ready, sweep(count, 0);
+    for (size_t n = 0; n < count; ++n)
+        if (incoming[n] == 0) ready.push_back(n);
+    size_t placed = 0, sweeps = 1;
+    while (!ready.empty()) {
+        const size_t n = ready.back();
+        ready.pop_back();
+        ++placed;
+        const auto outgoing = m_outgoing.find(m_instances[n].get());
+        if (outgoing == m_outgoing.end()) continue;
+        for (size_t k : outgoing->second) {
+            const size_t to = position[m_connections[k].to];
+            sweep[to] = std::max(sweep[to], sweep[n] + (to < n ? 1 : 0));
+            sweeps = std::max(sweeps, sweep[to] + 1);
+            if (--incoming[to] == 0) ready.push_back(to);
         }
     }
-    if (order.size() != m_instances.size()) {
-        // Drop the unplaced nodes that feed nothing unplaced: what remains is the cycles.
-        std::set<Instance*> rest;
-        for (const auto& instance : m_instances)
-            if (placed.count(instance.get()) == 0) rest.insert(instance.get());
-        bool trimmed = true;
-        while (trimmed) {
-            trimmed = false;
-            for (Instance* node : std::set<Instance*>(rest)) {
-                bool feeds = false;
-                for (const Connection& c : m_connections)
-                    if (c.from == node && rest.count(c.to) != 0) feeds = true;
-                if (!feeds) {
-                    rest.erase(node);
-                    trimmed = true;
-                }
-            }
+    if (placed != count) {
+        // The unplaced instances (still with incoming connections): drop
+        // those that feed nothing unplaced, until none is left to drop; what
+        // remains lies on or between cycles.
+        std::vector<size_t> feeds(count, 0);              // connections into the rest
+        std::vector<std::vector<size_t>> feeders(count);  // the rest's upstream ends
+        for (const Connection& c : m_connections) {
+            const size_t from = position[c.from], to = position[c.to];
+            if (incoming[from] == 0 || incoming[to] == 0) continue;
+            ++feeds[from];
+            feeders[to].push_back(from);
+        }
+        std::vector<size_t> dropped;
+        for (size_t n = 0; n < count; ++n)
+            if (incoming[n] != 0 && feeds[n] == 0) dropped.push_back(n);
+        std::vector<bool> rest(count);
+        for (size_t n = 0; n < count; ++n) rest[n] = incoming[n] != 0;
+        while (!dropped.empty()) {
+            const size_t n = dropped.back();
+            dropped.pop_back();
+            rest[n] = false;
+            for (size_t from : feeders[n])
+                if (--feeds[from] == 0) dropped.push_back(from);
         }
         std::string names;
-        for (const auto& instance : m_instances) {
-            if (rest.count(instance.get()) == 0) continue;
+        for (size_t n = 0; n < count; ++n) {
+            if (!rest[n]) continue;
             if (!names.empty()) names += ", ";
-            names += instance->Name();
+            names += m_instances[n]->Name();
         }
         if (error) *error = "the connections form a cycle through: " + names;
         return false;
     }
-    std::vector<std::unique_ptr<Instance>> sorted;
-    for (Instance* node : order) {
-        for (auto& instance : m_instances)
-            if (instance.get() == node) sorted.push_back(std::move(instance));
-    }
+    // Sweep by sweep, each in the order of adding (a counting sort).
+    std::vector<size_t> start(sweeps + 1, 0);
+    for (size_t n = 0; n < count; ++n) ++start[sweep[n] + 1];
+    for (size_t s = 0; s < sweeps; ++s) start[s + 1] += start[s];
+    std::vector<std::unique_ptr<Instance>> sorted(count);
+    for (size_t n = 0; n < count; ++n) sorted[start[sweep[n]]++] = std::move(m_instances[n]);
     m_instances = std::move(sorted);
     return true;
 }
@@ -919,7 +951,74 @@ bool Host::Open(std::string* error) {
     m_time_at_open = std::chrono::steady_clock::now();
     m_blocks_to_calibration = 0;
     for (const auto& instance : m_instances) instance->Start();
+    PlanThreads();
     return true;
+}
+
+void Host::SetThreads(int32_t threads, Scheduler::ThreadStart on_worker_start) {
+    if (m_open) return;
+    m_threads = std::max<int32_t>(1, threads);
+    m_worker_start = std::move(on_worker_start);
+}
+
+int32_t Host::Threads() const { return m_scheduler ? m_scheduler->Threads() : 1; }
+
+std::vector<Scheduler::ThreadWork> Host::ThreadWork() const {
+    if (m_scheduler) return m_scheduler->Work();
+    return {};
+}
+
+// The graph of the instances for the scheduler, in run order: who waits for
+// whom, and for each instance the connections that feed it, by upstream.
+void Host::PlanThreads() {
+    m_scheduler.reset();
+    // A stretch cutter may keep state between calls (a random one does): it
+    // is asked in one order only on one thread.
+    const int32_t threads = std::min<int32_t>(m_threads, static_cast<int32_t>(m_instances.size()));
+    if (threads <= 1 || m_cutter) return;
+    std::unordered_map<const Instance*, uint32_t> index;
+    for (size_t n = 0; n < m_instances.size(); ++n) index.emplace(m_instances[n].get(), static_cast<uint32_t>(n));
+    const size_t count = m_instances.size();
+    std::vector<std::vector<uint32_t>> dependents(count);
+    m_feeds.assign(count, {});
+    for (size_t k = 0; k < m_connections.size(); ++k) {
+        const Connection& c = m_connections[k];
+        const uint32_t from = index.at(c.from), to = index.at(c.to);
+        std::vector<Feed>& feeds = m_feeds[to];
+        auto feed = std::find_if(feeds.begin(), feeds.end(), [from](const Feed& f) { return f.from == from; });
+        if (feed == feeds.end()) {
+            feeds.push_back({from, {}});
+            feed = feeds.end() - 1;
+            dependents[from].push_back(to);
+        }
+        feed->connections.push_back(k);  // in the order of connecting
+    }
+    for (auto& feeds : m_feeds)
+        std::sort(feeds.begin(), feeds.end(), [](const Feed& a, const Feed& b) { return a.from < b.from; });
+    m_index = std::move(index);
+    m_sent.assign(count, {});
+    for (auto& sent : m_sent) sent.reserve(16);
+    m_scheduler = std::make_unique<Scheduler>(threads, m_worker_start);
+    m_scheduler->Plan(std::move(dependents));
+}
+
+// [worker] One instance's block. The statuses its upstream instances sent in
+// this block reach it first, in the order one thread would have queued them:
+// upstream by upstream in run order, each in the order it sent them, each
+// to the inputs it feeds in the order of connecting.
+void Host::RunNode(void* context, uint32_t node) {
+    Host& host = *static_cast<Host*>(context);
+    Instance& instance = *host.m_instances[node];
+    for (const Feed& feed : host.m_feeds[node]) {
+        for (const SentStatus& sent : host.m_sent[feed.from]) {
+            for (size_t k : feed.connections) {
+                const Connection& c = host.m_connections[k];
+                if (c.output == sent.output) instance.QueueStatus(c.input, sent.status, sent.clock);
+            }
+        }
+    }
+    host.m_sent[node].clear();  // what it sent last block was heard
+    instance.RunBlock(host.m_clock, host.m_block_frames, host.m_seconds_per_tick);
 }
 
 void Host::Run(int64_t frames) {
@@ -934,7 +1033,14 @@ void Host::RunBlock(int32_t frames) {
     if (!m_open) return;
     frames = std::clamp(frames, 0, m_block_size);
     if (frames == 0) return;
-    for (const auto& instance : m_instances) instance->RunBlock(m_clock, frames, m_seconds_per_tick);
+    if (m_scheduler) {
+        m_block_frames = frames;
+        m_in_parallel_block = true;
+        m_scheduler->Run(&Host::RunNode, this);
+        m_in_parallel_block = false;
+    } else {
+        for (const auto& instance : m_instances) instance->RunBlock(m_clock, frames, m_seconds_per_tick);
+    }
     m_clock += frames;
     // The tick length does not change, and reading the steady clock can cost
     // more than a cheap module's block: it is measured again on the first
@@ -958,6 +1064,7 @@ void Host::Close() {
         Calibrate();
         for (const auto& instance : m_instances) instance->UpdateProcessSeconds(m_seconds_per_tick);
     }
+    m_scheduler.reset();
     for (const auto& instance : m_instances) instance->Close();
     m_open = false;
 }

@@ -12,10 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "OTHostInterface.h"
 #include "othost/library.h"
+#include "othost/scheduler.h"
 #include "othost/transport.h"
 
 namespace othost {
@@ -27,40 +30,51 @@ struct InstanceOptions {
     bool no_callback = false;          // hand the module no host callback at all
     std::optional<int32_t> pin_count;  // answer to HC_GET_PIN_COUNT; default: the host's DSP pins
     int32_t repeat_pins = 0;           // extra pins made after a last declaration with IO_REPEAT_LAST
-    bool trace_calls = false;          // keep every callback in Instance::calls
+    bool trace_calls = false;          // tell the listener of every callback (InstanceListener::Called)
 };
 
-// What an instance sent, kept for tests and reports.
-struct StatusSent {
-    int32_t clock;
-    int32_t pin;
-    PinStatus status;
-};
-struct ProcessChange {
-    int32_t clock;
-    ProcessFunction function;
-};
-struct Message {
-    int32_t clock;
-    std::string bytes;  // exactly the byte count that was sent
-};
 // A file name the module asked the host to resolve (HC_RESOLVE_FILE_NAME).
 struct ResolveRequest {
     int32_t dsp_index;
     std::string path;  // the full path answered
     bool fitted;       // false: too long for the module's buffer, so it got an empty text
 };
-struct PanelChange {
-    int32_t clock;
-    int32_t pin;        // declaration number
-    std::string text;   // GH_SET_PIN_TEXT
-    int32_t int_value;  // GH_SET_PIN_VALUE, integer-like pins
-    float float_value;  // GH_SET_PIN_VALUE, DT_FLOAT pins
-};
 struct CallRecord {
     bool gui;
     int32_t opcode, index, value;
     int32_t clock;
+};
+
+// What an instance tells its host as it happens. Each front end brings the
+// listener it needs: the renderer's watcher, the player's forwarder into its
+// queues, the recorder of tests and the validator (othost/recorder.h).
+//
+// [thread that runs the instance] Every call comes from inside a call into
+// the module, or from the host's own work for it, on the thread that runs it:
+// under a live host that is the audio thread, where a listener must not
+// allocate, lock or block. Pointers are valid for the call only. The
+// instance is passed as it is at that moment; its clock is `clock`.
+class InstanceListener {
+public:
+    // HC_SET_PIN_STATUS: a DSP output's status from `clock` on.
+    virtual void PinStatusSent(Instance& instance, int32_t clock, int32_t pin, PinStatus status);
+    // HC_SLEEP.
+    virtual void SleepAsked(Instance& instance, int32_t clock);
+    // HC_PROCESS_FUNCTION_CHANGED, with the function now in the record.
+    virtual void ProcessFunctionChanged(Instance& instance, int32_t clock, ProcessFunction function);
+    // HC_SEND_TO_GUI and GH_SEND_TO_DSP: exactly the `count` bytes that were sent.
+    virtual void MessageToGui(Instance& instance, int32_t clock, const char* bytes, int32_t count);
+    virtual void MessageToDsp(Instance& instance, int32_t clock, const char* bytes, int32_t count);
+    // GH_SET_PIN_TEXT and GH_SET_PIN_VALUE from the panel side (pin: declaration number).
+    virtual void PanelTextSet(Instance& instance, int32_t clock, int32_t pin, const char* text);
+    virtual void PanelValueSet(Instance& instance, int32_t clock, int32_t pin, int32_t int_value, float float_value);
+    // HC_RESOLVE_FILE_NAME for a DSP text pin that holds a name.
+    virtual void FileNameResolved(Instance& instance, int32_t dsp_index, const std::string& path, bool fitted);
+    // Every callback, before it is answered, when the instance was made with trace_calls.
+    virtual void Called(Instance& instance, const CallRecord& call);
+
+protected:
+    ~InstanceListener() = default;
 };
 
 // A generator that fills an output buffer each block (sine, noise, a file...).
@@ -87,6 +101,8 @@ public:
     virtual std::optional<VstTimeInfo> TimeInfo(int32_t clock) const = 0;
     // How many samples of a stretch of `length` to process in one call (1..length).
     virtual int32_t CutStretch(int32_t length) const = 0;
+    // Who hears what a new instance does (null: nobody).
+    virtual InstanceListener* Listener() const = 0;
     // An output of `from` now has `status` from `clock` on: the inputs it feeds hear of it.
     virtual void OutputStatusChanged(Instance& from, int32_t output, PinStatus status, int32_t clock) = 0;
 
@@ -117,10 +133,10 @@ public:
     // A pin by name; where two pins share a name, `direction` (DR_IN/DR_OUT,
     // -1 for any) tells them apart. Null when there is none.
     const PinInfo* FindPin(const std::string& name, int32_t direction = -1) const;
-    // The DSP text pins whose file name the module asked the host to resolve
-    // (HC_RESOLVE_FILE_NAME) since the last call, each with the full path it
-    // was given. For the host's own checks, from a normal thread.
-    std::vector<ResolveRequest> TakeResolveRequests();
+    // Who hears what the instance does (null: nobody). The listener must
+    // outlive the instance's last call, its Close included.
+    void SetListener(InstanceListener* listener) { m_listener = listener; }
+    InstanceListener* Listener() const { return m_listener; }
 
     // The block buffer of a DSP audio pin: for an input the host-held one (a
     // connected input reads its upstream's output buffer instead).
@@ -201,17 +217,10 @@ public:
     // Closes the DSP side, then the panel side.
     void Close();
 
-    // The record of what the instance did.
-    std::vector<StatusSent> statuses;
-    std::vector<int32_t> sleeps;  // clock of each HC_SLEEP
-    std::vector<ProcessChange> process_changes;
-    std::vector<Message> to_gui;  // HC_SEND_TO_GUI
-    std::vector<Message> to_dsp;  // GH_SEND_TO_DSP
-    std::vector<PanelChange> panel_changes;
-    std::vector<CallRecord> calls;  // every callback, when traced
-    int64_t blocks_slept = 0;       // blocks in which no process call was made
-    double process_seconds = 0;     // wall time spent in process calls
-    CallObserver call_observer;     // told of every process, event and callback call when set
+    // Counters of the run; what happens is told to the listener instead.
+    int64_t blocks_slept = 0;    // blocks in which no process call was made
+    double process_seconds = 0;  // wall time spent in process calls
+    CallObserver call_observer;  // told of every process, event and callback call when set
 
 private:
     struct HostPin;
@@ -232,7 +241,7 @@ private:
     void NotifyPanel(int32_t number);
     void DeliverEvent(Event e);
     void DeliverMessages();
-    // Records a message from the DSP side and queues it for the panel side.
+    // Queues a message from the DSP side for the panel side.
     void KeepMessageToGui(const char* bytes, int32_t count);
     int32_t NextStop(int32_t now, int32_t end) const;
     bool NothingDue(int32_t end) const;
@@ -246,8 +255,8 @@ private:
     GuiRecord* m_gui = nullptr;
     bool m_open = false;
     bool m_asleep = false;
-    bool m_called = false;    // module code ran since the input buffers were last brought up to date
-    bool m_resolved = false;  // some pin's name was resolved since TakeResolveRequests
+    bool m_called = false;  // module code ran since the input buffers were last brought up to date
+    InstanceListener* m_listener = nullptr;
     uint64_t m_process_ticks = 0;
     int32_t m_clock = 0;        // the clock the module sees now
     int32_t m_block_start = 0;  // clock of element 0 of every buffer
@@ -264,10 +273,11 @@ private:
 };
 
 // A set of instances wired together and run block by block.
-class Host final : private InstanceContext {
+class Host : private InstanceContext {
 public:
     Host(float sample_rate = 44100.0f, int32_t block_size = 256);
-    ~Host();
+    // Virtual: tests derive hosts of their own, and the host has virtual members.
+    virtual ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
@@ -275,6 +285,10 @@ public:
     int32_t BlockSize() const override { return m_block_size; }
     int32_t Clock() const override { return m_clock; }
     TransportModel& Transport() { return m_transport; }
+    // The listener of every instance, those made later included (null:
+    // nobody). It must outlive the host's Close.
+    void SetListener(InstanceListener* listener);
+    InstanceListener* Listener() const override { return m_listener; }
     // Folder against which relative file names are resolved.
     void SetBaseFolder(std::string folder) { m_base_folder = std::move(folder); }
     const std::string& BaseFolder() const override { return m_base_folder; }
@@ -310,6 +324,16 @@ public:
     // of the modules in it), sets sample rate and block size, opens every
     // instance and queues the first pin-status events at the current clock.
     bool Open(std::string* error);
+    // How many threads run the instances of a block (before Open; 1 by
+    // default): the instances whose inputs are ready run side by side, each
+    // still one call at a time, with the samples one thread gives.
+    // `on_worker_start` is called on each worker thread as it starts. A host
+    // with a stretch cutter runs on one thread.
+    void SetThreads(int32_t threads, Scheduler::ThreadStart on_worker_start = {});
+    // The threads in use once open, and what each did so far.
+    int32_t Threads() const;
+    std::vector<Scheduler::ThreadWork> ThreadWork() const;
+
     // Runs `frames` samples in blocks of at most the block size.
     void Run(int64_t frames);
     void RunBlock(int32_t frames);
@@ -329,6 +353,8 @@ private:
     int32_t CutStretch(int32_t length) const override;
     void OutputStatusChanged(Instance& from, int32_t output, PinStatus status, int32_t clock) override;
     Instance* Adopt(std::unique_ptr<Instance> instance);
+    void PlanThreads();
+    static void RunNode(void* context, uint32_t node);
     bool Order(std::string* error);  // upstream first, or the names of a cycle
     void Calibrate();                // seconds per tick of the process-time counter
 
@@ -339,9 +365,35 @@ private:
     std::string m_base_folder;
     TransportModel m_transport;
     std::function<int32_t(int32_t)> m_cutter;
+    InstanceListener* m_listener = nullptr;
     std::vector<std::unique_ptr<Instance>> m_instances;  // in run order once open
     std::vector<Connection> m_connections;
+    // Each instance by its name (a view of Instance::Name), and the
+    // connections from each instance's outputs (into m_connections, in the
+    // order they were made).
+    std::unordered_map<std::string_view, Instance*> m_by_name;
+    std::unordered_map<const Instance*, std::vector<size_t>> m_outgoing;
     double m_seconds_per_tick = 1e-9;
+    // Several threads: the scheduler, each instance's place in the run
+    // order, the connections that feed each instance grouped by upstream
+    // (in run order), and the statuses each sent in the block being run.
+    struct Feed {
+        uint32_t from;
+        std::vector<size_t> connections;
+    };
+    struct SentStatus {
+        int32_t output;
+        PinStatus status;
+        int32_t clock;
+    };
+    int32_t m_threads = 1;
+    Scheduler::ThreadStart m_worker_start;
+    std::unique_ptr<Scheduler> m_scheduler;
+    std::unordered_map<const Instance*, uint32_t> m_index;
+    std::vector<std::vector<Feed>> m_feeds;
+    std::vector<std::vector<SentStatus>> m_sent;
+    int32_t m_block_frames = 0;
+    bool m_in_parallel_block = false;
     uint64_t m_ticks_at_open = 0;
     static constexpr int32_t kBlocksPerCalibration = 64;
     int32_t m_blocks_to_calibration = 0;  // blocks to run before the tick length is measured again

@@ -1,6 +1,8 @@
 #include "play/player.h"
 
 #include <RtAudio.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,17 +11,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
 #include <thread>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "alloc/allocation_counter.h"
 #include "play/ring.h"
 #include "render/patch.h"
 #include "render/renderer.h"
 #include "render/wav.h"
+#include "ui/live_change.h"
+#if defined(OTHOST_WITH_UI)
+#include "ui/control_surface.h"
+#endif
 
 namespace othost::play {
 
@@ -27,17 +35,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using render::Renderer;
-using validate::AllocationCounter;
 
 std::atomic<int> g_stop_signal{0};
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
-
-std::string FormatNumber(double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.7g", v);
-    return text;
-}
 
 bool IsPanelPin(const PinInfo& pin) { return (pin.flags & IO_UI_COMMUNICATION) != 0; }
 
@@ -156,11 +157,13 @@ struct WatchItem {
 // renderer's block step into an output queue (one block per callback when
 // the device's buffer is the block size, several when it is larger),
 // watches, and feeds the recording ring. Everything it needs is made before
-// the stream starts.
-class Engine {
+// the stream starts. As the host's listener it forwards the changes of
+// watched panel pins into the watch ring: [audio-thread] while the stream
+// runs, [main-thread] while the patch closes after it stopped.
+class Engine final : public InstanceListener {
 public:
     Engine(Renderer& renderer, double rate, int32_t device_channels, int32_t input_channels, unsigned buffer_frames,
-           int64_t total_frames, bool recording)
+           int64_t total_frames, bool recording, bool surface)
         : m_renderer(renderer),
           m_rate(rate),
           m_block(renderer.GetHost().BlockSize()),
@@ -170,7 +173,9 @@ public:
           m_total(total_frames),
           m_watch(4096),
           m_record(recording ? static_cast<size_t>(rate * 4.0) * static_cast<size_t>(m_channels) : 1),
-          m_recording(recording) {
+          m_recording(recording),
+          m_scope(surface ? static_cast<size_t>(rate / 2.0) * static_cast<size_t>(m_channels) : 1),
+          m_surface(surface) {
         const size_t most =
             static_cast<size_t>(std::max<unsigned>(buffer_frames, 1)) * 4 + static_cast<size_t>(m_block);
         m_out.assign(most * static_cast<size_t>(m_channels), 0.0f);
@@ -180,20 +185,14 @@ public:
         // block of input in hand before the first block can run.
         if (m_input_channels > 0 && buffer_frames % static_cast<unsigned>(m_block) != 0)
             m_in_frames = static_cast<size_t>(m_block);
-        for (const Renderer::WatchTarget& t : renderer.WatchTargets()) m_targets.push_back({t, false, 0.0f});
-        for (const auto& instance : renderer.GetHost().Instances()) {
-            Instance* i = instance.get();
-            m_instances.push_back({i, 0, 0.0, 0, Clock::time_point{}});
-            // What the host keeps of each call is emptied after every block;
-            // room made now keeps the audio thread from allocating for it.
-            i->statuses.reserve(1024);
-            i->sleeps.reserve(256);
-            i->process_changes.reserve(256);
-            i->to_gui.reserve(256);
-            i->to_dsp.reserve(256);
-            i->panel_changes.reserve(256);
+        for (const Renderer::WatchTarget& t : renderer.WatchTargets()) {
+            m_targets.push_back({t, false, 0.0f, {}});
+            m_targets.back().staged.reserve(kStagedPerBlock);
         }
-        ClearRecords();  // the values at open were printed when the patch was built
+        for (const auto& instance : renderer.GetHost().Instances())
+            m_instances.push_back({instance.get(), 0, 0.0, 0, Clock::time_point{}});
+        // The values at open were printed when the patch was built.
+        renderer.GetHost().SetListener(this);
         for (size_t n = 0; n < m_instances.size(); ++n) {
             m_instances[n].instance->call_observer = [this, n](CallKind kind, bool entering, const Event*) {
                 if (kind != CallKind::Callback) Observe(m_instances[n], entering);
@@ -201,8 +200,22 @@ public:
         }
     }
     ~Engine() {
+        ui::LiveChange* change = nullptr;
+        while (m_changes.Pop(&change, 1) == 1) delete change;  // never applied
+        while (m_applied.Pop(&change, 1) == 1) delete change;
         for (auto& m : m_instances) m.instance->call_observer = nullptr;
+        m_renderer.GetHost().SetListener(nullptr);
     }
+
+    void PanelTextSet(Instance& instance, int32_t clock, int32_t pin, const char* text) override {
+        PanelChanged(instance, clock, pin, text, 0, 0.0f);
+    }
+    void PanelValueSet(Instance& instance, int32_t clock, int32_t pin, int32_t int_value, float float_value) override {
+        PanelChanged(instance, clock, pin, "", int_value, float_value);
+    }
+
+    // After the stream stopped: the changes that closing made (main thread).
+    void WatchClosing() { Watch(m_renderer.GetHost().Clock(), 0); }
 
     // What "input" sources read: the device input of the block being run.
     void Input(int32_t channel, float* out, int32_t frames) const {
@@ -235,9 +248,27 @@ public:
         const double load = spent * m_rate / std::max(frames, 1u);
         m_load_sum += load;
         m_load_worst = std::max(m_load_worst, load);
+        m_load_now.store(load, std::memory_order_relaxed);
+        m_load_peak.store(m_load_worst, std::memory_order_relaxed);
         m_callbacks.fetch_add(1, std::memory_order_release);
     }
 
+    // [server thread, one at a time] Hands a checked change to the audio
+    // thread, which applies it at the start of its next block; false when
+    // the queue is full.
+    bool Submit(std::unique_ptr<ui::LiveChange>& change) {
+        if (!m_changes.Push(change.get())) return false;
+        change.release();
+        return true;
+    }
+    // [main thread] The next change the audio thread applied, stamped with its clock.
+    std::unique_ptr<ui::LiveChange> TakeApplied() {
+        ui::LiveChange* change = nullptr;
+        return std::unique_ptr<ui::LiveChange>(m_applied.Pop(&change, 1) == 1 ? change : nullptr);
+    }
+    SpscRing<float>& ScopeRing() { return m_scope; }
+    double LoadNow() const { return m_load_now.load(std::memory_order_relaxed); }
+    double LoadPeak() const { return m_load_peak.load(std::memory_order_relaxed); }
     SpscRing<WatchItem>& WatchRing() { return m_watch; }
     SpscRing<float>& RecordRing() { return m_record; }
     bool Finished() const { return m_finished.load(std::memory_order_acquire); }
@@ -267,10 +298,12 @@ public:
     }
 
 private:
+    static constexpr size_t kStagedPerBlock = 256;  // panel changes of one target in one block
     struct Watched {
         Renderer::WatchTarget target;
         bool has_sample;
         float last_sample;
+        std::vector<WatchItem> staged;  // panel changes of the block being run
     };
 
     void Observe(ModuleStats& m, bool entering) {
@@ -309,9 +342,11 @@ private:
             m_in_frames = frames;
         }
         const int32_t block_start = m_renderer.GetHost().Clock();
+        ApplyChanges(block_start);
         m_renderer.RunBlock(static_cast<int32_t>(n), m_block_out.data());
         Watch(block_start, static_cast<int32_t>(n));
-        ClearRecords();
+        if (m_surface && m_scope.Capacity() - m_scope.Size() >= frames * C)
+            m_scope.Push(m_block_out.data(), frames * C);  // the scopes may miss a block; the recording may not
         std::memcpy(m_out.data() + m_out_frames * C, m_block_out.data(), frames * C * sizeof(float));
         m_out_frames += frames;
         if (m_recording) {
@@ -329,53 +364,73 @@ private:
         if (m_total >= 0 && m_produced >= m_total) m_ended = true;
     }
 
+    // The control surface's changes, before the block runs: each is applied
+    // as a timed change of the patch at this block's first sample would be,
+    // and goes back to the main thread with its clock for the session log.
+    // Only as many are taken as the way back has room for.
+    void ApplyChanges(int32_t clock) {
+        ui::LiveChange* change = nullptr;
+        while (m_applied.Size() < m_applied.Capacity() && m_changes.Pop(&change, 1) == 1) {
+            change->clock = clock;
+            change->apply();
+            m_applied.Push(change);
+        }
+    }
+
     void Send(const WatchItem& item) {
         if (!m_watch.Push(item)) m_watch_dropped.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // After a block, in the order of the watch list: the changes of a
+    // watched audio pin's samples, the changes a watched panel pin heard.
     void Watch(int32_t block_start, int32_t frames) {
         for (size_t t = 0; t < m_targets.size(); ++t) {
             Watched& w = m_targets[t];
             const PinInfo& pin = *w.target.pin;
-            WatchItem item{};
-            item.target = static_cast<int32_t>(t);
-            if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) {
-                const float* samples = w.target.instance->Buffer(pin.dsp_index);
-                if (samples == nullptr) continue;
-                for (int32_t n = 0; n < frames; ++n) {
-                    if (w.has_sample && samples[n] == w.last_sample) continue;
-                    w.has_sample = true;
-                    w.last_sample = samples[n];
-                    item.clock = block_start + n;
-                    item.number = samples[n];
-                    Send(item);
-                }
+            if (pin.datatype != DT_AUDIO || IsPanelPin(pin)) {
+                for (const WatchItem& item : w.staged) Send(item);
+                w.staged.clear();
                 continue;
             }
-            for (const PanelChange& c : w.target.instance->panel_changes) {
-                if (c.pin != pin.number) continue;
-                item.clock = c.clock;
-                item.number = c.float_value;
-                item.integer = c.int_value;
-                const size_t length = std::min(c.text.size(), sizeof item.text - 1);
-                std::memcpy(item.text, c.text.data(), length);
-                item.text[length] = '\0';
-                item.truncated = length < c.text.size();
+            const float* samples = w.target.instance->Buffer(pin.dsp_index);
+            if (samples == nullptr) continue;
+            WatchItem item{};
+            item.target = static_cast<int32_t>(t);
+            for (int32_t n = 0; n < frames; ++n) {
+                if (w.has_sample && samples[n] == w.last_sample) continue;
+                w.has_sample = true;
+                w.last_sample = samples[n];
+                item.clock = block_start + n;
+                item.number = samples[n];
                 Send(item);
             }
         }
     }
 
-    void ClearRecords() {
-        for (auto& m : m_instances) {
-            Instance* i = m.instance;
-            i->statuses.clear();
-            i->sleeps.clear();
-            i->process_changes.clear();
-            i->to_gui.clear();
-            i->to_dsp.clear();
-            i->panel_changes.clear();
-            i->calls.clear();
+    // A watched panel pin changed (the targets are few: a plain scan). Kept
+    // with its target until the block is done: the instances of a block may
+    // run on several threads, and each target is written by one.
+    void PanelChanged(const Instance& instance, int32_t clock, int32_t number, const char* text, int32_t int_value,
+                      float float_value) {
+        for (size_t t = 0; t < m_targets.size(); ++t) {
+            Watched& w = m_targets[t];
+            const Renderer::WatchTarget& target = w.target;
+            if (target.instance != &instance || target.pin->number != number) continue;
+            if (target.pin->datatype == DT_AUDIO && !IsPanelPin(*target.pin)) continue;
+            WatchItem item{};
+            item.target = static_cast<int32_t>(t);
+            item.clock = clock;
+            item.number = float_value;
+            item.integer = int_value;
+            const size_t size = std::strlen(text);
+            const size_t length = std::min(size, sizeof item.text - 1);
+            std::memcpy(item.text, text, length);
+            item.text[length] = '\0';
+            item.truncated = length < size;
+            if (w.staged.size() < w.staged.capacity())
+                w.staged.push_back(item);
+            else
+                m_watch_dropped.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -393,6 +448,10 @@ private:
     SpscRing<WatchItem> m_watch;
     SpscRing<float> m_record;
     const bool m_recording;
+    SpscRing<ui::LiveChange*> m_changes{256}, m_applied{256};
+    SpscRing<float> m_scope;  // the played blocks, for the control surface's scopes
+    const bool m_surface;
+    std::atomic<double> m_load_now{0.0}, m_load_peak{0.0};
     bool m_ended = false;
     int64_t m_produced = 0, m_blocks = 0, m_allocations = 0;
     double m_load_sum = 0.0, m_load_worst = 0.0;
@@ -424,44 +483,25 @@ public:
     void Print(const WatchItem& item) {
         const Renderer::WatchTarget& t = m_targets[static_cast<size_t>(item.target)];
         const PinInfo& pin = *t.pin;
-        std::string value;
+        render::WatchEvent e;
         if (pin.datatype == DT_AUDIO && !IsPanelPin(pin))
-            value = FormatNumber(item.number * 10.0);  // in volts
+            e = render::NumberEvent(item.clock, item.number * 10.0);  // in volts
         else if (pin.datatype == DT_TEXT)
-            value = Quote(std::string(item.text) + (item.truncated ? "..." : ""));
+            e = render::TextEvent(item.clock, item.text, item.truncated);
         else if (pin.datatype == DT_FLOAT)
-            value = FormatNumber(item.number);
+            e = render::NumberEvent(item.clock, item.number);
         else
-            value = std::to_string(item.integer);
-        Show(static_cast<size_t>(item.target), item.clock, value);
+            e = render::IntEvent(item.clock, item.integer);
+        std::optional<std::string>& last = m_last[static_cast<size_t>(item.target)];
+        if (last && *last == e.value) return;
+        last = e.value;
+        e.name = t.name;
+        m_out << render::WatchLine(e, m_rate);
+        if (on_value) on_value(e.name, e.value);
     }
-    // Changes made on this thread once the stream is stopped (while closing).
-    void PrintChanges() {
-        for (size_t t = 0; t < m_targets.size(); ++t) {
-            const PinInfo& pin = *m_targets[t].pin;
-            if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) continue;
-            for (const PanelChange& c : m_targets[t].instance->panel_changes) {
-                if (c.pin != pin.number) continue;
-                std::string value;
-                if (pin.datatype == DT_TEXT)
-                    value = Quote(c.text);
-                else if (pin.datatype == DT_FLOAT)
-                    value = FormatNumber(c.float_value);
-                else
-                    value = std::to_string(c.int_value);
-                Show(t, c.clock, value);
-            }
-        }
-    }
+    std::function<void(const std::string& name, const std::string& value)> on_value;
 
 private:
-    void Show(size_t target, int32_t clock, const std::string& value) {
-        if (m_last[target] && *m_last[target] == value) return;
-        m_last[target] = value;
-        char time[64];
-        std::snprintf(time, sizeof time, "%10.6f s  [%d]", clock / m_rate, clock);
-        m_out << time << "  " << m_targets[target].name << " = " << value << "\n";
-    }
     std::vector<Renderer::WatchTarget> m_targets;
     std::vector<std::optional<std::string>> m_last;
     double m_rate;
@@ -471,7 +511,7 @@ private:
 int32_t InputChannelsOf(const render::Patch& patch) {
     int32_t most = 0;
     for (const render::ModuleEntry& m : patch.modules)
-        if (m.is_source && m.source.kind == "input") most = std::max(most, m.source.channel);
+        if (m.is_source && m.source.kind == render::SourceKind::kInput) most = std::max(most, m.source.channel);
     return most;
 }
 
@@ -484,10 +524,132 @@ unsigned ChooseRate(const Device& device, double wanted) {
     return rates.back();
 }
 
+// Gives the calling thread real-time priority where the system allows it
+// (below the audio server's own threads); nothing happens where it does not.
+void RaiseToRealTime() {
+#if defined(__linux__)
+    sched_param param{};
+    param.sched_priority = std::min(70, sched_get_priority_max(SCHED_FIFO));
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+#endif
+}
+
+// The output device, and the input device when the patch reads
+// `input_channels` channels of input.
+void PickDevices(RtAudio& audio, const PlayOptions& options, int32_t input_channels, Device* output, Device* input) {
+    const std::vector<Device> devices = Devices(audio);
+    if (devices.empty()) throw Stop{kExitNoDevice, NoDevicesText(audio)};
+    *output = PickDevice(audio, devices, options.device, false);
+    if (input_channels <= 0) return;
+    *input = PickDevice(audio, devices, options.input_device, true);
+    if (input->info.inputChannels < static_cast<unsigned>(input_channels))
+        throw Stop{kExitNoDevice, "the patch reads input channel " + std::to_string(input_channels) + "; " +
+                                      Quote(input->info.name) + " has " + std::to_string(input->info.inputChannels) +
+                                      " input channel(s)"};
+}
+
+// Prints the watched values as they come until the run ends or a stop is
+// asked for. False when the device stopped asking for audio: a stalled
+// device is never waited for forever.
+bool PlayLoop(const Engine& engine, const std::function<void()>& drain) {
+    auto last_progress = Clock::now();
+    int64_t last_callbacks = 0;
+    while (g_stop_signal.load() == 0 && !engine.Finished()) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int64_t callbacks = engine.Callbacks();
+        if (callbacks != last_callbacks) {
+            last_callbacks = callbacks;
+            last_progress = Clock::now();
+        } else if (Clock::now() - last_progress > std::chrono::seconds(3)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The report at the end of a run: what was played, the load, the
+// under-runs, the allocations and each module's share.
+void PrintReport(const Engine& engine, Renderer& renderer, const std::vector<Scheduler::ThreadWork>& threads,
+                 double wall, unsigned rate, const std::string& api, const std::string& device, unsigned buffer,
+                 int signal, std::ostream& out) {
+    char line[256];
+    const int64_t frames = engine.Produced();
+    std::snprintf(line, sizeof line,
+                  "played %lld frames (%.3f s at %u Hz, %lld blocks of %d) in %.3f s on %s %s, buffer %u\n",
+                  static_cast<long long>(frames), frames / static_cast<double>(rate), rate,
+                  static_cast<long long>(engine.Blocks()), renderer.GetHost().BlockSize(), wall, api.c_str(),
+                  Quote(device).c_str(), buffer);
+    out << line;
+    if (signal != 0) out << "stopped by signal " << signal << "; the modules were closed\n";
+    std::snprintf(line, sizeof line, "DSP load: mean %.1f%%, worst %.1f%% of the callback's time (%lld callbacks)\n",
+                  100.0 * engine.LoadMean(), 100.0 * engine.LoadWorst(), static_cast<long long>(engine.Callbacks()));
+    out << line;
+    out << "under-runs: " << engine.Underruns() << "\n";
+    std::string why_not;
+    if (AllocationCounter::Available(&why_not)) {
+        out << "allocations in the audio callback: " << engine.Allocations();
+        std::string by;
+        int64_t rest = engine.Allocations();
+        for (const auto& m : engine.Modules()) {
+            if (m.allocations == 0) continue;
+            by += (by.empty() ? "" : ", ") + m.instance->Name() + " " + std::to_string(m.allocations);
+            rest -= m.allocations;
+        }
+        if (!by.empty()) {
+            out << " (in the process and event calls of " << by;
+            if (rest > 0) out << "; elsewhere: the host, panel sides and messages " << rest;
+            out << ")";
+        }
+        out << "\n";
+    } else {
+        out << "allocations in the audio callback: not counted (" << why_not << ")\n";
+    }
+    size_t width = 6;
+    for (const auto& m : engine.Modules()) width = std::max(width, m.instance->Name().size());
+    std::snprintf(line, sizeof line, "  %-*s  %-14s %10s %13s\n", static_cast<int>(width), "module", "deliverable",
+                  "process", "longest call");
+    out << line;
+    for (const auto& m : engine.Modules()) {
+        if (m.instance->IsSource()) continue;
+        std::snprintf(line, sizeof line, "  %-*s  %-14s %7.3f ms %10.3f ms\n", static_cast<int>(width),
+                      m.instance->Name().c_str(), m.instance->GetLibrary()->Stem().c_str(),
+                      1000.0 * m.instance->process_seconds, 1000.0 * m.longest);
+        out << line;
+    }
+    if (threads.size() > 1) {
+        // Thread 1 is the audio callback's own.
+        uint64_t blocks = 0;
+        for (const auto& t : threads) blocks += t.nodes;
+        out << "  thread  instance blocks    busy\n";
+        for (size_t t = 0; t < threads.size(); ++t) {
+            const double share =
+                blocks > 0 ? 100.0 * static_cast<double>(threads[t].nodes) / static_cast<double>(blocks) : 0.0;
+            std::snprintf(line, sizeof line, "  %6zu  %14.1f%% %6.1f%%\n", t + 1, share,
+                          wall > 0.0 ? 100.0 * threads[t].seconds / wall : 0.0);
+            out << line;
+        }
+    }
+    if (engine.WatchDropped() > 0)
+        out << engine.WatchDropped() << " watched value(s) were not shown: the printer fell behind\n";
+}
+
 int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostream& out, std::ostream& err) {
     render::Patch patch;
     render::PatchError error;
-    if (!render::LoadPatch(patch_path, &patch, &error)) throw Stop{kExitFailed, error.Text()};
+    std::string target, why;
+    if (!options.record.empty() && !render::CheckOutputPath(options.record, &target, &why))
+        throw Stop{kExitUsage, "--record: " + why};  // before any device or module is touched
+    if (!options.session.empty()) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(options.session, ec);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+            throw Stop{kExitUsage, "--session: " + options.session + " is not an ordinary file; expected a file name"};
+    }
+#if !defined(OTHOST_WITH_UI)
+    if (options.ui) throw Stop{kExitUsage, "--ui: this othost was built without its control surface (cpp-httplib)"};
+#endif
+    if (!render::LoadPatch(patch_path, &patch, &error)) throw Stop{kExitInput, error.Text()};
     const int32_t input_channels = InputChannelsOf(patch);
 
     // Destroyed in the reverse order: the stream stops before the engine it
@@ -496,17 +658,8 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
     std::unique_ptr<Engine> owner;
     Engine* engine = nullptr;
     std::unique_ptr<RtAudio> audio = OpenApi(options.api);
-    const std::vector<Device> devices = Devices(*audio);
-    if (devices.empty()) throw Stop{kExitNoDevice, NoDevicesText(*audio)};
-    const Device output = PickDevice(*audio, devices, options.device, false);
-    Device input;
-    if (input_channels > 0) {
-        input = PickDevice(*audio, devices, options.input_device, true);
-        if (input.info.inputChannels < static_cast<unsigned>(input_channels))
-            throw Stop{kExitNoDevice, "the patch reads input channel " + std::to_string(input_channels) + "; " +
-                                          Quote(input.info.name) + " has " + std::to_string(input.info.inputChannels) +
-                                          " input channel(s)"};
-    }
+    Device output, input;
+    PickDevices(*audio, options, input_channels, &output, &input);
     const unsigned rate = ChooseRate(output, patch.sample_rate);
     if (rate != static_cast<unsigned>(std::lround(patch.sample_rate)))
         err << "othost play: " << Quote(output.info.name) << " runs at " << rate << " Hz; the patch runs at that rate "
@@ -516,17 +669,30 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
     // source reaches it through `engine`.
     render::RenderOptions render_options;
     render_options.plugin_dir = options.plugin_dir;
+    render_options.extra_plugin_dirs = options.extra_plugin_dirs;
     render_options.seconds = options.seconds;
     render_options.sample_rate = rate;
     render_options.write_file = false;
+    render_options.keep_watched = true;  // the values at open: what the printer starts from
+    const int32_t cores = std::max<int32_t>(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
+    render_options.threads = options.threads > 0 ? options.threads : std::clamp<int32_t>(cores / 2, 1, 8);
+    render_options.fewer_threads_for_small_patches = options.threads == 0;
+    render_options.on_worker_start = [] {
+        // The workers run inside the audio callback's time: as urgent as it
+        // where the system allows, and counted like it.
+        RaiseToRealTime();
+        AllocationCounter::ArmThread();
+    };
     render_options.watch_stream = &out;
     render_options.input = [&engine](int32_t channel, float* samples, int32_t frames, int32_t) {
         if (engine != nullptr) engine->Input(channel, samples, frames);
     };
-    if (!renderer.Build(patch, render_options, &error)) throw Stop{kExitFailed, error.Text()};
+    // A flag's value is a usage error, anything in the patch an input that cannot be loaded.
+    if (!renderer.Build(patch, render_options, &error))
+        throw Stop{error.place.rfind("-", 0) == 0 ? kExitUsage : kExitInput, error.Text()};
     const int32_t channels = renderer.RecordedChannels();
     if (channels == 0)
-        throw Stop{kExitFailed,
+        throw Stop{kExitInput,
                    patch.file + ": record.channels: nothing to play: name the outputs to hear in " + "\"channels\""};
     const int32_t device_channels = std::min<int32_t>(channels, static_cast<int32_t>(output.info.outputChannels));
     if (device_channels < channels)
@@ -534,7 +700,6 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
             << "first " << device_channels << " of the " << channels << " recorded channels are played\n";
 
     render::WavWriter writer;
-    std::string why;
     if (!options.record.empty() && !writer.Open(options.record, channels, rate, patch.record.format, &why))
         throw Stop{kExitFailed, options.record + ": " + why};
 
@@ -552,13 +717,36 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
         audio->openStream(&out_params, input_channels > 0 ? &in_params : nullptr, RTAUDIO_FLOAT32, rate, &buffer,
                           &AudioCallback, &engine, &stream_options);
         owner = std::make_unique<Engine>(renderer, rate, device_channels, input_channels, buffer, total,
-                                         !options.record.empty());
+                                         !options.record.empty(), options.ui);
         engine = owner.get();
         audio->startStream();
     } catch (const RtAudioError& e) {
         throw Stop{kExitNoDevice, "cannot play on " + Quote(output.info.name) + " (" +
                                       NameOfApi(audio->getCurrentApi()) + "): " + e.what()};
     }
+
+#if defined(OTHOST_WITH_UI)
+    // The control surface's server runs beside the stream; it stops before
+    // the engine whose queue it feeds.
+    std::unique_ptr<ui::ControlSurface> surface;
+    if (options.ui) {
+        surface = std::make_unique<ui::ControlSurface>(
+            patch, renderer, [engine](std::unique_ptr<ui::LiveChange>& change) { return engine->Submit(change); });
+        for (const render::WatchEvent& e : renderer.Watched()) surface->PublishWatch(e.name, e.value);
+        ui::SurfaceOptions surface_options;
+        surface_options.listen = options.listen;
+        surface_options.port = options.port;
+        if (!surface->Start(surface_options, &why)) {
+            try {
+                if (audio->isStreamRunning()) audio->stopStream();
+            } catch (const RtAudioError&) {
+            }
+            throw Stop{kExitUsage, "--ui: " + why};
+        }
+        out << "control surface: " << surface->Url() << "\n";
+        out.flush();
+    }
+#endif
 
     std::atomic<bool> writing{true};
     bool write_ok = true;
@@ -582,28 +770,29 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
     }
 
     Printer printer(engine->Targets(), renderer, rate, out);
+#if defined(OTHOST_WITH_UI)
+    if (surface)
+        printer.on_value = [&surface](const std::string& name, const std::string& value) {
+            surface->PublishWatch(name, value);
+        };
+    std::vector<float> scope(static_cast<size_t>(4096) * static_cast<size_t>(channels));
+#endif
     auto drain = [&] {
         WatchItem items[64];
         for (size_t n; (n = engine->WatchRing().Pop(items, 64)) > 0;)
             for (size_t i = 0; i < n; ++i) printer.Print(items[i]);
         out.flush();
+#if defined(OTHOST_WITH_UI)
+        if (!surface) return;
+        for (auto change = engine->TakeApplied(); change; change = engine->TakeApplied())
+            surface->Applied(std::move(change));
+        for (size_t n; (n = engine->ScopeRing().Pop(scope.data(), scope.size())) > 0;)
+            surface->PublishFrames(scope.data(), n / static_cast<size_t>(channels), channels);
+        surface->PublishStats({engine->Played(), engine->LoadNow(), engine->LoadPeak(), engine->Underruns()});
+#endif
     };
     const auto started = Clock::now();
-    auto last_progress = started;
-    int64_t last_callbacks = 0;
-    bool stalled = false;
-    while (g_stop_signal.load() == 0 && !engine->Finished()) {
-        drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const int64_t callbacks = engine->Callbacks();
-        if (callbacks != last_callbacks) {
-            last_callbacks = callbacks;
-            last_progress = Clock::now();
-        } else if (Clock::now() - last_progress > std::chrono::seconds(3)) {
-            stalled = true;  // the device stopped asking for audio: never wait for it forever
-            break;
-        }
-    }
+    const bool stalled = !PlayLoop(*engine, drain);
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     try {
         if (audio->isStreamRunning()) audio->stopStream();
@@ -612,62 +801,26 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
         err << "othost play: stopping the stream: " << e.what() << "\n";
     }
     drain();
+#if defined(OTHOST_WITH_UI)
+    if (surface) surface->Stop();  // no change is taken after the last block
+#endif
+    const std::vector<Scheduler::ThreadWork> threads = renderer.GetHost().ThreadWork();
     renderer.GetHost().Close();  // modules save their files; the last messages reach the panels
-    printer.PrintChanges();
+    engine->WatchClosing();
+    drain();  // what closing changed on the watched pins
+    const std::vector<render::FailedSave> failed_saves = render::FailedSaves(renderer.GetHost());
+    for (const render::FailedSave& failed : failed_saves)
+        err << "othost play: " << patch.file << ": " << render::FailedSaveText(failed) << "\n";
     if (recording) {
         writing = false;
         writer_thread.join();
     }
     const int signal = g_stop_signal.load();
 
-    char line[256];
-    const int64_t frames = engine->Produced();
-    std::snprintf(line, sizeof line,
-                  "played %lld frames (%.3f s at %u Hz, %lld blocks of %d) in %.3f s on %s %s, buffer %u\n",
-                  static_cast<long long>(frames), frames / static_cast<double>(rate), rate,
-                  static_cast<long long>(engine->Blocks()), renderer.GetHost().BlockSize(), wall,
-                  NameOfApi(audio->getCurrentApi()).c_str(), Quote(output.info.name).c_str(), buffer);
-    out << line;
-    if (signal != 0) out << "stopped by signal " << signal << "\n";
-    std::snprintf(line, sizeof line, "DSP load: mean %.1f%%, worst %.1f%% of the callback's time (%lld callbacks)\n",
-                  100.0 * engine->LoadMean(), 100.0 * engine->LoadWorst(), static_cast<long long>(engine->Callbacks()));
-    out << line;
-    out << "under-runs: " << engine->Underruns() << "\n";
-    std::string why_not;
-    if (AllocationCounter::Available(&why_not)) {
-        out << "allocations in the audio callback: " << engine->Allocations();
-        std::string by;
-        int64_t rest = engine->Allocations();
-        for (const auto& m : engine->Modules()) {
-            if (m.allocations == 0) continue;
-            by += (by.empty() ? "" : ", ") + m.instance->Name() + " " + std::to_string(m.allocations);
-            rest -= m.allocations;
-        }
-        if (!by.empty()) {
-            out << " (in the process and event calls of " << by;
-            if (rest > 0) out << "; elsewhere: the host, panel sides and messages " << rest;
-            out << ")";
-        }
-        out << "\n";
-    } else {
-        out << "allocations in the audio callback: not counted (" << why_not << ")\n";
-    }
-    size_t width = 6;
-    for (const auto& m : engine->Modules()) width = std::max(width, m.instance->Name().size());
-    std::snprintf(line, sizeof line, "  %-*s  %-14s %10s %13s\n", static_cast<int>(width), "module", "deliverable",
-                  "process", "longest call");
-    out << line;
-    for (const auto& m : engine->Modules()) {
-        if (m.instance->IsSource()) continue;
-        std::snprintf(line, sizeof line, "  %-*s  %-14s %7.3f ms %10.3f ms\n", static_cast<int>(width),
-                      m.instance->Name().c_str(), m.instance->GetLibrary()->Stem().c_str(),
-                      1000.0 * m.instance->process_seconds, 1000.0 * m.longest);
-        out << line;
-    }
-    if (engine->WatchDropped() > 0)
-        out << engine->WatchDropped() << " watched value(s) were not shown: the printer fell behind\n";
+    PrintReport(*engine, renderer, threads, wall, rate, NameOfApi(audio->getCurrentApi()), output.info.name, buffer,
+                signal, out);
 
-    int code = kExitOk;
+    int code = failed_saves.empty() ? kExitOk : kExitNotSaved;
     if (recording) {
         if (engine->RecordDropped() > 0) {
             err << "othost play: " << options.record << ": " << engine->RecordDropped()
@@ -683,6 +836,18 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
                 << (patch.record.format == render::SampleFormat::kPcm16 ? "16-bit" : "32-bit float") << ")\n";
         }
     }
+#if defined(OTHOST_WITH_UI)
+    if (surface && !options.session.empty()) {
+        if (ui::WriteTextFile(options.session, surface->SessionJson(engine->Produced()), &why)) {
+            out << "wrote " << options.session << " (the changes made on the page; `othost render " << patch.file
+                << " --changes " << options.session << "` plays them again)\n";
+        } else {
+            err << "othost play: " << options.session << ": " << why << "\n";
+            code = kExitFailed;
+        }
+    }
+    surface.reset();
+#endif
     out.flush();
     owner.reset();
     if (stalled) {

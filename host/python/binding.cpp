@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "othost/host.h"
@@ -35,6 +38,35 @@ struct Error : std::runtime_error {
 };
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// Runs `work` with the interpreter's lock released. The lock is taken back in
+// plain code, not in a destructor: a thread that takes it back while the
+// interpreter exits is ended there by an unwind, which a destructor (always
+// noexcept) would turn into an abort of the whole program.
+template <typename Work>
+void WithoutGil(Work&& work) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::exception_ptr failure;
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Warnings of data that did not reach its file (othost.SaveWarning).
+PyObject* g_save_warning = nullptr;
+
+// Says each failed save as a Python warning; the interpreter's lock is held.
+void WarnOfFailedSaves(const std::vector<render::FailedSave>& failed) {
+    for (const render::FailedSave& f : failed) {
+        const std::string text = render::FailedSaveText(f);
+        if (PyErr_WarnEx(g_save_warning != nullptr ? g_save_warning : PyExc_RuntimeWarning, text.c_str(), 1) != 0)
+            throw py::error_already_set();  // warnings turned into errors
+    }
+}
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
@@ -95,6 +127,13 @@ render::PatchValue ToPatchValue(const py::handle& value, const std::string& plac
 // constant otherwise, so the module hears the same pin statuses as in a
 // patch: streaming while an array plays, a single change when a constant is
 // given, and it may sleep.
+class Module;
+
+// Every module object alive, so that the interpreter's exit closes them all
+// (linebank saves its file) before it ends, also those a thread still uses.
+std::mutex g_modules_mutex;
+std::vector<Module*> g_modules;
+
 class Module {
 public:
     Module(const std::string& path, double sample_rate, int32_t block_size) {
@@ -128,11 +167,50 @@ public:
             m_host->Connect(*feed->node, 0, *m_instance, pin.dsp_index, &error);
             m_feeds.push_back(std::move(feed));
         }
+        std::lock_guard<std::mutex> lock(g_modules_mutex);
+        g_modules.push_back(this);
     }
 
     ~Module() {
-        m_host.reset();  // closes the instance while its library is loaded
+        {
+            std::lock_guard<std::mutex> lock(g_modules_mutex);
+            g_modules.erase(std::remove(g_modules.begin(), g_modules.end(), this), g_modules.end());
+        }
+        std::vector<render::FailedSave> failed;
+        if (!m_closed && m_host) {
+            m_host->Close();
+            failed = render::FailedSaves(*m_host);
+        }
+        m_host.reset();  // the instance goes while its library is loaded
+        // A module dropped unclosed says what it could not save, while the
+        // interpreter still runs; a warning that is an error is reported as
+        // unraisable, as for any failure in a destructor.
+        if (!failed.empty() && Py_IsInitialized() && !_Py_IsFinalizing()) {
+            try {
+                WarnOfFailedSaves(failed);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("othost.Module");
+            }
+        }
     }
+
+    // Closes the instance (linebank saves its file); later calls are refused.
+    // Waits for a call under way on another thread. Warns of what could not
+    // be saved. The interpreter's lock is held.
+    void Close() {
+        m_closing = true;
+        bool closed_now = false;
+        WithoutGil([&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_closed) return;
+            m_host->Close();
+            m_failed_saves = render::FailedSaves(*m_host);
+            m_closed = true;
+            closed_now = true;
+        });
+        if (closed_now) WarnOfFailedSaves(m_failed_saves);
+    }
+    bool Closed() const { return m_closing; }
 
     py::dict Identity() const {
         py::dict d;
@@ -172,8 +250,13 @@ public:
         setting.pin = {m_name, name, setting.place};
         setting.value = ToPatchValue(value, setting.place);
         setting.panel = panel;
-        py::gil_scoped_release unlocked;
+        RefuseClosed();
+        WithoutGil([&] { SetUnlocked(setting); });
+    }
+
+    void SetUnlocked(const render::Setting& setting) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed) throw Error(ClosedText());
         std::function<void()> action;
         const PinInfo* pin = nullptr;
         bool via_panel = false;
@@ -203,8 +286,8 @@ public:
         int32_t datatype = DT_AUDIO, int_value = 0;
         double float_value = 0.0;
         std::string text;
-        {
-            py::gil_scoped_release unlocked;
+        RefuseClosed();
+        WithoutGil([&] {
             std::lock_guard<std::mutex> lock(m_mutex);
             const PinInfo* pin = nullptr;
             for (const PinInfo& p : m_instance->Pins())
@@ -232,7 +315,7 @@ public:
                     throw Error(Quote(m_name + "." + name) + " is an audio output; process() answers its samples");
                 float_value = feed->volts;
             }
-        }
+        });
         switch (datatype) {
             case DT_TEXT:
             case DT_ENUM: return py::str(text);
@@ -245,6 +328,7 @@ public:
     }
 
     py::dict Process(const py::dict& inputs, py::object frames_arg) {
+        RefuseClosed();
         // Everything Python is read while the lock is held.
         std::vector<FloatArray> arrays;
         std::vector<std::pair<Feed*, int>> given;  // feed, index into arrays or -1 (number)
@@ -304,11 +388,11 @@ public:
         std::vector<const float*> in_data;
         for (const FloatArray& a : arrays) in_data.push_back(a.data());
 
-        {
-            py::gil_scoped_release unlocked;
+        WithoutGil([&] {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_closed) throw Error(ClosedText());
             Run(given, in_data, numbers, frames, out_data);
-        }
+        });
         py::dict result;
         for (size_t i = 0; i < m_outputs.size(); ++i) result[py::str(m_outputs[i]->name)] = outputs[i];
         return result;
@@ -322,6 +406,13 @@ public:
     const std::string& Name() const { return m_name; }
 
 private:
+    std::string ClosedText() const { return Quote(m_name) + " is closed"; }
+    // Refused before the interpreter's lock is given up, so that nothing of a
+    // closed module runs without it (at the interpreter's exit).
+    void RefuseClosed() const {
+        if (m_closing) throw Error(ClosedText());
+    }
+
     // What one audio input plays: an array during a call, else a constant.
     struct Feed {
         const PinInfo* pin = nullptr;
@@ -418,21 +509,50 @@ private:
     std::vector<std::unique_ptr<Feed>> m_feeds;
     std::vector<const PinInfo*> m_outputs;
     int64_t m_call_start = 0;
+    std::atomic<bool> m_closing{false};  // close() was asked for: no new call starts
+    bool m_closed = false;               // the instance is closed (m_mutex)
+    std::vector<render::FailedSave> m_failed_saves;
 };
+
+// At the interpreter's exit: closes every module still open, waiting for a
+// call under way on another thread (a daemon thread inside process()).
+void CloseAll() {
+    std::vector<py::object> alive;  // held, so that no module goes while the lock is given up
+    {
+        std::lock_guard<std::mutex> lock(g_modules_mutex);
+        for (Module* m : g_modules) alive.push_back(py::cast(m, py::return_value_policy::reference));
+    }
+    for (py::object& m : alive) {
+        try {
+            m.cast<Module&>().Close();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("othost at exit");
+        }
+    }
+}
 
 // Runs a patch (JSON text, or a file when `path` is given) as `othost render`
 // does; answers the recording, the watched values and the report.
+// `settings` are "MODULE.PIN=VALUE" texts, as render's --set.
 py::tuple Render(const std::string& text, const std::string& path, const std::string& label, const std::string& folder,
                  const std::string& plugin_dir, std::optional<double> seconds, std::optional<double> sample_rate,
-                 std::optional<int32_t> block_size, const std::string& output) {
+                 std::optional<int32_t> block_size, const std::string& output, const std::vector<std::string>& settings,
+                 std::optional<int32_t> threads) {
     render::Patch patch;
     render::PatchError error;
     std::unique_ptr<render::Renderer> renderer = std::make_unique<render::Renderer>();
     bool ok = false;
-    {
-        py::gil_scoped_release unlocked;
+    // Signals reach Python on the main thread only; there a render looks for
+    // them after every block (Ctrl-C: KeyboardInterrupt within a block).
+    const bool main_thread = PyThread_get_thread_ident() ==
+                             py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    std::atomic<int> stop{0};
+    bool signalled = false;
+    WithoutGil([&] {
         ok = path.empty() ? render::ParsePatch(text, label, folder, &patch, &error)
                           : render::LoadPatch(path, &patch, &error);
+        for (size_t i = 0; ok && i < settings.size(); ++i)
+            ok = render::AddCommandLineSetting(settings[i], &patch, &error);
         if (ok) {
             render::RenderOptions options;
             options.plugin_dir = plugin_dir;
@@ -442,9 +562,28 @@ py::tuple Render(const std::string& text, const std::string& path, const std::st
             options.output = output;
             options.write_file = !output.empty();  // otherwise in memory only
             options.keep_recording = true;
+            options.keep_watched = true;
+            // Every core unless asked, fewer for a small patch, as on the command line.
+            options.threads =
+                threads.value_or(std::max<int32_t>(1, static_cast<int32_t>(std::thread::hardware_concurrency())));
+            options.fewer_threads_for_small_patches = !threads.has_value();
+            options.stop = &stop;
+            if (main_thread)
+                options.progress = [&](int64_t, int64_t) {
+                    if (signalled) return;
+                    py::gil_scoped_acquire locked;
+                    // A handler that raises (KeyboardInterrupt) leaves its
+                    // exception set, to be raised once the modules are closed.
+                    if (PyErr_CheckSignals() != 0) {
+                        signalled = true;
+                        stop.store(1);
+                    }
+                };
             ok = renderer->Build(patch, options, &error) && renderer->Run(&error);
         }
-    }
+    });
+    if (signalled) throw py::error_already_set();
+    WarnOfFailedSaves(renderer->FailedSaves());
     if (!ok) throw Error(error.Text());
     const auto& channels = renderer->Recording();
     const int64_t frames = renderer->Report().frames;
@@ -475,6 +614,14 @@ py::tuple Render(const std::string& text, const std::string& path, const std::st
         modules.append(d);
     }
     report["modules"] = modules;
+    py::list threads_used;  // one entry per thread when several ran the blocks
+    for (const auto& t : r.threads) {
+        py::dict d;
+        d["instance_blocks"] = t.blocks;
+        d["busy"] = t.busy;
+        threads_used.append(d);
+    }
+    report["threads"] = threads_used;
     report["text"] = render::FormatReport(r);
     return py::make_tuple(samples, watched, report);
 }
@@ -483,10 +630,7 @@ py::tuple ReadWav(const std::string& path) {
     render::WavData data;
     std::string why;
     bool ok = false;
-    {
-        py::gil_scoped_release unlocked;
-        ok = render::ReadWav(path, &data, &why);
-    }
+    WithoutGil([&] { ok = render::ReadWav(path, &data, &why); });
     if (!ok) throw Error(path + ": " + why);
     py::array_t<float> samples({static_cast<py::ssize_t>(data.frames), static_cast<py::ssize_t>(data.channels.size())});
     auto view = samples.mutable_unchecked<2>();
@@ -496,12 +640,21 @@ py::tuple ReadWav(const std::string& path) {
     return py::make_tuple(samples, data.sample_rate);
 }
 
+double CoreSecondsUnlocked(const std::string& path, const std::string& input, const std::vector<float>& signal,
+                           double sample_rate, int32_t block_size);
+
 // The host core's own time for work that Module.process does: one instance
 // fed a streaming signal for `frames` samples, the output copied out each
 // block. Seconds of wall time; for the benchmark.
 double CoreSeconds(const std::string& path, const std::string& input, const std::vector<float>& signal,
                    double sample_rate, int32_t block_size) {
-    py::gil_scoped_release unlocked;
+    double seconds = 0.0;
+    WithoutGil([&] { seconds = CoreSecondsUnlocked(path, input, signal, sample_rate, block_size); });
+    return seconds;
+}
+
+double CoreSecondsUnlocked(const std::string& path, const std::string& input, const std::vector<float>& signal,
+                           double sample_rate, int32_t block_size) {
     std::string error;
     auto library = Library::Load(path, &error);
     if (!library) throw Error(error);
@@ -550,23 +703,56 @@ PYBIND11_MODULE(_othost, m) {
         }
     });
 
+    // Methods check the object: Module.__new__(Module) makes one whose
+    // __init__ never ran (pybind11 hands its methods raw memory), which must
+    // raise, not crash. A module that was made is in the list of the living.
+    auto made = [](Module* self) -> Module& {
+        std::lock_guard<std::mutex> lock(g_modules_mutex);
+        if (self == nullptr || std::find(g_modules.begin(), g_modules.end(), self) == g_modules.end())
+            throw Error("the module was never made: make one with othost.load() or Module(path)");
+        return *self;
+    };
     py::class_<Module>(m, "Module")
         .def(py::init<const std::string&, double, int32_t>(), py::arg("path"), py::arg("sample_rate") = 44100.0,
              py::arg("block_size") = 256)
-        .def_property_readonly("identity", &Module::Identity)
-        .def_property_readonly("pins", &Module::Pins)
-        .def_property_readonly("name", &Module::Name)
-        .def_property_readonly("clock", &Module::Clock)
-        .def_property_readonly("asleep", &Module::Asleep)
-        .def_property_readonly("blocks_slept", &Module::BlocksSlept)
-        .def_property_readonly("sample_rate", &Module::SampleRate)
-        .def_property_readonly("block_size", &Module::BlockSize)
-        .def("set", &Module::Set, py::arg("pin"), py::arg("value"), py::arg("panel") = false)
-        .def("get", &Module::Get, py::arg("pin"))
-        .def("process", &Module::Process, py::arg("inputs"), py::arg("frames") = py::none());
+        .def_property_readonly("identity", [made](Module* self) { return made(self).Identity(); })
+        .def_property_readonly("pins", [made](Module* self) { return made(self).Pins(); })
+        .def_property_readonly("name", [made](Module* self) { return made(self).Name(); })
+        .def_property_readonly("clock", [made](Module* self) { return made(self).Clock(); })
+        .def_property_readonly("asleep", [made](Module* self) { return made(self).Asleep(); })
+        .def_property_readonly("blocks_slept", [made](Module* self) { return made(self).BlocksSlept(); })
+        .def_property_readonly("sample_rate", [made](Module* self) { return made(self).SampleRate(); })
+        .def_property_readonly("block_size", [made](Module* self) { return made(self).BlockSize(); })
+        .def_property_readonly("closed", [made](Module* self) { return made(self).Closed(); })
+        .def(
+            "set",
+            [made](Module* self, const std::string& pin, const py::handle& value, bool panel) {
+                made(self).Set(pin, value, panel);
+            },
+            py::arg("pin"), py::arg("value"), py::arg("panel") = false)
+        .def(
+            "get", [made](Module* self, const std::string& pin) { return made(self).Get(pin); }, py::arg("pin"))
+        .def(
+            "process",
+            [made](Module* self, const py::dict& inputs, py::object frames) {
+                return made(self).Process(inputs, std::move(frames));
+            },
+            py::arg("inputs"), py::arg("frames") = py::none())
+        .def("close", [made](Module* self) { made(self).Close(); })
+        .def("__enter__",
+             [made](py::object self) {
+                 made(self.cast<Module*>());
+                 return self;
+             })
+        .def("__exit__", [made](Module* self, py::args) { made(self).Close(); });
+    static py::exception<Error> save_warning(m, "SaveWarning", PyExc_RuntimeWarning);
+    g_save_warning = save_warning.ptr();
+    // Before the interpreter ends, every module still open is closed.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&CloseAll));
 
     m.def("render", &Render, py::arg("text"), py::arg("path"), py::arg("label"), py::arg("folder"),
-          py::arg("plugin_dir"), py::arg("seconds"), py::arg("sample_rate"), py::arg("block_size"), py::arg("output"));
+          py::arg("plugin_dir"), py::arg("seconds"), py::arg("sample_rate"), py::arg("block_size"), py::arg("output"),
+          py::arg("settings") = std::vector<std::string>(), py::arg("threads") = std::nullopt);
     m.def("read_wav", &ReadWav, py::arg("path"));
     m.def("core_seconds", &CoreSeconds, py::arg("path"), py::arg("input"), py::arg("signal"),
           py::arg("sample_rate") = 44100.0, py::arg("block_size") = 256);

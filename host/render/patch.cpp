@@ -1,13 +1,24 @@
 #include "render/patch.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <variant>
+#include <vector>
+
+#include "render/sources.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace othost::render {
 
@@ -33,6 +44,17 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The message for a number that the JSON reader cannot hold (1e309): the
+// reader's text reads "[json.exception.out_of_range.406] number overflow
+// parsing '1e309'". The patch file and --set say the same.
+std::string OverflowText(const Json::out_of_range& e) {
+    const std::string what = e.what();
+    const size_t start = what.find('\'');
+    const size_t end = start == std::string::npos ? start : what.find('\'', start + 1);
+    const std::string number = end == std::string::npos ? std::string() : what.substr(start + 1, end - start - 1);
+    return "expected a finite number" + (number.empty() ? std::string() : ", not " + number);
+}
+
 // Thrown inside the reader only; ParsePatch turns it into a PatchError.
 struct Failure {
     std::string place;
@@ -44,14 +66,14 @@ struct Failure {
 std::string Join(const std::string& place, const std::string& key) { return place.empty() ? key : place + "." + key; }
 std::string Index(const std::string& place, size_t i) { return place + "[" + std::to_string(i) + "]"; }
 
-std::string Quoted(std::initializer_list<const char*> keys) {
+std::string Quoted(const std::vector<const char*>& keys) {
     std::string out;
     for (const char* key : keys) out += std::string(out.empty() ? "" : ", ") + "\"" + key + "\"";
     return out;
 }
 
 // Refuses keys other than `allowed`, so that a misspelt key is not silently ignored.
-void OnlyKeys(const Json& object, const std::string& place, std::initializer_list<const char*> allowed) {
+void OnlyKeys(const Json& object, const std::string& place, const std::vector<const char*>& allowed) {
     for (auto it = object.begin(); it != object.end(); ++it) {
         bool known = false;
         for (const char* key : allowed) known = known || it.key() == key;
@@ -175,59 +197,42 @@ void CheckSourceRange(const Json& j, const std::string& place, const SourceEntry
              "\"offset\" and \"volts\" together go beyond the range of a sample (about 3.4e39 V)");
 }
 
+// One key's value into the field of the entry that it sets.
+void ReadKey(const Json& j, const std::string& place, const SourceKey& key, double& field) {
+    field = key.time ? Time(j, place) : Number(j, place);
+}
+void ReadKey(const Json& j, const std::string& place, const SourceKey& key, int32_t& field) {
+    field = static_cast<int32_t>(Integer(j, place, key.low, key.high));
+}
+void ReadKey(const Json& j, const std::string& place, const SourceKey& key, uint32_t& field) {
+    field = static_cast<uint32_t>(Integer(j, place, key.low, key.high));
+}
+void ReadKey(const Json& j, const std::string& place, const SourceKey&, bool& field) { field = Bool(j, place); }
+void ReadKey(const Json& j, const std::string& place, const SourceKey&, std::string& field) { field = Text(j, place); }
+
 void ReadSource(const Json& j, const std::string& place, SourceEntry* source) {
     source->place = place;
-    source->kind = Text(j["source"], Join(place, "source"));
-    const std::string& kind = source->kind;
-    auto number = [&](const char* key, double* field) {
-        if (j.contains(key)) *field = Number(j[key], Join(place, key));
-    };
-    if (kind == "constant") {
-        OnlyKeys(j, place, {"source", "volts"});
-        number("volts", &source->volts);
-    } else if (kind == "sine" || kind == "saw" || kind == "square") {
-        if (kind == "square")
-            OnlyKeys(j, place, {"source", "hz", "volts", "offset", "phase", "duty"});
-        else
-            OnlyKeys(j, place, {"source", "hz", "volts", "offset", "phase"});
-        number("hz", &source->hz);
-        number("volts", &source->volts);
-        number("offset", &source->offset);
-        number("phase", &source->phase);
-        number("duty", &source->duty);
-        if (source->duty < 0.0 || source->duty > 1.0) Fail(Join(place, "duty"), "expected a share from 0 to 1");
-    } else if (kind == "noise") {
-        OnlyKeys(j, place, {"source", "volts", "offset", "seed"});
-        number("volts", &source->volts);
-        number("offset", &source->offset);
-        if (j.contains("seed"))
-            source->seed = static_cast<uint32_t>(Integer(j["seed"], Join(place, "seed"), 0, 4294967295LL));
-    } else if (kind == "ramp") {
-        OnlyKeys(j, place, {"source", "from", "to", "start", "end"});
-        number("from", &source->from);
-        number("to", &source->to);
-        if (j.contains("start")) source->start = Time(j["start"], Join(place, "start"));
-        if (j.contains("end")) source->end = Time(j["end"], Join(place, "end"));
-        if (source->end >= 0.0 && source->end < source->start)
-            Fail(Join(place, "end"), "expected a time after \"start\"");
-    } else if (kind == "wav") {
-        OnlyKeys(j, place, {"source", "file", "channel", "gain", "loop"});
-        if (!j.contains("file")) Fail(place, "a \"wav\" source needs \"file\": the WAV file to play");
-        source->file = Text(j["file"], Join(place, "file"));
-        if (j.contains("channel"))
-            source->channel = static_cast<int32_t>(Integer(j["channel"], Join(place, "channel"), 1, 1024));
-        number("gain", &source->gain);
-        if (j.contains("loop")) source->loop = Bool(j["loop"], Join(place, "loop"));
-    } else if (kind == "input") {
-        OnlyKeys(j, place, {"source", "channel", "gain"});
-        if (j.contains("channel"))
-            source->channel = static_cast<int32_t>(Integer(j["channel"], Join(place, "channel"), 1, 1024));
-        number("gain", &source->gain);
-    } else {
-        Fail(Join(place, "source"), "unknown source \"" + kind +
-                                        "\"; expected one of \"constant\", \"sine\", \"saw\", \"square\", \"noise\", "
-                                        "\"ramp\", \"wav\", \"input\"");
+    const std::string name = Text(j["source"], Join(place, "source"));
+    const SourceKindInfo* kind = FindSourceKind(name);
+    if (kind == nullptr) {
+        std::vector<const char*> names;
+        for (const SourceKindInfo& k : SourceKinds()) names.push_back(k.name);
+        Fail(Join(place, "source"), "unknown source \"" + name + "\"; expected one of " + Quoted(names));
     }
+    source->kind = kind->kind;
+    std::vector<const char*> allowed = {"source"};
+    for (const SourceKey& key : kind->keys) allowed.push_back(key.name);
+    OnlyKeys(j, place, allowed);
+    for (const SourceKey& key : kind->keys) {
+        if (!j.contains(key.name)) {
+            if (key.needed)
+                Fail(place, std::string("a \"") + kind->name + "\" source needs \"" + key.name + "\": " + key.needed);
+            continue;
+        }
+        std::visit([&](auto field) { ReadKey(j[key.name], Join(place, key.name), key, source->*field); }, key.field);
+    }
+    if (source->duty < 0.0 || source->duty > 1.0) Fail(Join(place, "duty"), "expected a share from 0 to 1");
+    if (source->end >= 0.0 && source->end < source->start) Fail(Join(place, "end"), "expected a time after \"start\"");
     CheckSourceRange(j, place, *source);
 }
 
@@ -308,9 +313,15 @@ void ReadTransport(const Json& j, Patch* patch) {
     OnlyKeys(j, place, {"enabled", "tempo", "time_signature", "play"});
     TransportSpec& t = patch->transport;
     if (j.contains("enabled")) t.enabled = Bool(j["enabled"], Join(place, "enabled"));
+    // The tempo reaches the modules' samples (transport's Tempo/BPM is the
+    // tempo in volts), so it must fit a float as every such number does.
     auto bpm = [](const Json& v, const std::string& p) {
         const double b = Number(v, p);
-        if (b <= 0.0) Fail(p, "expected a tempo in beats per minute, above 0");
+        if (!(b > 0.0 && b <= kFloatMax))
+            Fail(p,
+                 "expected a tempo in beats per minute, above 0 and within the range of a sample (about 3.4e38), "
+                 "not " +
+                     v.dump());
         return b;
     };
     auto signature = [](const Json& v, const std::string& p, size_t first) {
@@ -426,6 +437,8 @@ bool ParsePatch(const std::string& text, const std::string& file, const std::str
         const size_t bracket = what.find("] ");
         if (bracket != std::string::npos) what = what.substr(bracket + 2);
         if (error) *error = {file, "", "malformed JSON: " + what};
+    } catch (const Json::out_of_range& e) {
+        if (error) *error = {file, "", OverflowText(e)};
     } catch (const Failure& f) {
         if (error) *error = {file, f.place, f.message};
     } catch (const std::exception& e) {
@@ -469,23 +482,121 @@ bool AddCommandLineSetting(const std::string& text, Patch* patch, PatchError* er
     } catch (const Json::parse_error&) {
         s.value.kind = PatchValue::kText;
         s.value.text = value_text;
+    } catch (const Json::out_of_range& e) {
+        return fail(OverflowText(e));
     } catch (const Failure& f) {
         return fail(f.message);
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
     entry->settings.push_back(std::move(s));
     return true;
 }
 
-bool LoadPatch(const std::string& path, Patch* patch, PatchError* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = {path, "", "cannot read the patch file"};
+namespace {
+
+// The whole of a patch file; false with the reason. Only an ordinary file is
+// read, and a FIFO or a device is refused without waiting on it.
+bool ReadPatchFile(const std::string& path, std::string* text, std::string* why) {
+#if !defined(_WIN32)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *why = "cannot read the patch file";
         return false;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        *why = !known                ? std::string("cannot read the patch file: ") + std::strerror(errno)
+               : S_ISDIR(st.st_mode) ? "is a folder; expected a patch file"
+                                     : "is not an ordinary file (a FIFO, a device, a socket); expected a patch file";
+        ::close(fd);
+        return false;
+    }
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = std::string("cannot read the patch file: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text->append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+#else
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        *why = std::filesystem::is_directory(path, ec) ? "is a folder; expected a patch file"
+                                                       : "cannot read the patch file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = "cannot read the patch file";
+        return false;
+    }
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+#endif
+}
+
+}  // namespace
+
+bool LoadPatch(const std::string& path, Patch* patch, PatchError* error) {
+    std::string text, why;
+    try {
+        if (!ReadPatchFile(path, &text, &why)) {
+            if (error) *error = {path, "", why};
+            return false;
+        }
+    } catch (const std::exception& e) {  // no memory for it
+        if (error) *error = {path, "", std::string("cannot read the patch file: ") + e.what()};
+        return false;
+    }
     std::error_code ec;
     std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
     return ParsePatch(text, path, folder.string(), patch, error);
+}
+
+bool AddChanges(const std::string& path, Patch* patch, PatchError* error) {
+    std::string text, why;
+    try {
+        if (!ReadPatchFile(path, &text, &why)) {
+            if (error) *error = {path, "", why};
+            return false;
+        }
+        const Json j = Json::parse(text);
+        Object(j, "");
+        OnlyKeys(j, "", {"duration", "at"});
+        Patch changes;
+        if (j.contains("at")) ReadChanges(j["at"], &changes);
+        if (j.contains("duration")) patch->duration = Time(j["duration"], "duration");
+        for (TimedChange& c : changes.changes) {
+            c.place = path + ": " + c.place;
+            for (Setting& s : c.settings) {
+                s.place = path + ": " + s.place;
+                s.pin.place = path + ": " + s.pin.place;
+            }
+            patch->changes.push_back(std::move(c));
+        }
+        return true;
+    } catch (const Json::parse_error& e) {
+        std::string what = e.what();
+        const size_t bracket = what.find("] ");
+        if (bracket != std::string::npos) what = what.substr(bracket + 2);
+        if (error) *error = {path, "", "malformed JSON: " + what};
+    } catch (const Json::out_of_range& e) {
+        if (error) *error = {path, "", OverflowText(e)};
+    } catch (const Failure& f) {
+        if (error) *error = {path, f.place, f.message};
+    } catch (const std::exception& e) {
+        if (error) *error = {path, "", e.what()};
+    }
+    return false;
 }
 
 }  // namespace othost::render

@@ -48,8 +48,13 @@ struct Setting {
     std::string place;
 };
 
+// The kinds of source; SourceKinds() (sources.h) gives each its name in a
+// patch, its keys, its generator and its status.
+enum class SourceKind { kConstant, kSine, kSaw, kSquare, kNoise, kRamp, kWav, kInput };
+
+// A source's values; a key that the patch leaves out keeps its value here.
 struct SourceEntry {
-    std::string kind;     // constant, sine, saw, square, noise, ramp, wav, input
+    SourceKind kind = SourceKind::kConstant;
     double volts = 1.0;   // amplitude (constant: the value)
     double offset = 0.0;  // volts added
     double hz = 1.0;
@@ -137,6 +142,11 @@ bool ParsePatch(const std::string& text, const std::string& file, const std::str
 // a text). It is applied after the patch's own values and checked like them
 // when the patch is built; its place is "--set MODULE.PIN".
 bool AddCommandLineSetting(const std::string& text, Patch* patch, PatchError* error);
+// Adds the timed changes of a file {"duration": seconds, "at": [...]} (the
+// "at" list as in a patch, as `othost play --session` writes it) after the
+// patch's own; its duration, when given, replaces the patch's. The places
+// of its changes name the file.
+bool AddChanges(const std::string& path, Patch* patch, PatchError* error);
 // Reads a patch file; its folder becomes the patch's folder.
 bool LoadPatch(const std::string& path, Patch* patch, PatchError* error);
 

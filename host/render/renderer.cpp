@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <sstream>
+#include <unordered_map>
 
+#include "render/patch_files.h"
 #include "render/sources.h"
+#include "render/writer_thread.h"
 
 #ifndef OT_PLUGIN_SUFFIX
 #define OT_PLUGIN_SUFFIX ".so"
@@ -32,35 +36,6 @@ std::string QuotedList(const std::vector<std::string>& names) {
     std::string out;
     for (const std::string& name : names) out += (out.empty() ? "" : ", ") + Quote(name);
     return out.empty() ? "none" : out;
-}
-
-std::string FormatNumber(double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.7g", v);
-    return text;
-}
-
-WatchEvent NumberEvent(int32_t clock, double number) {
-    WatchEvent e;
-    e.clock = clock;
-    e.value = FormatNumber(number);
-    e.number = number;
-    return e;
-}
-WatchEvent IntEvent(int32_t clock, int32_t number) {
-    WatchEvent e;
-    e.clock = clock;
-    e.value = std::to_string(number);
-    e.number = number;
-    return e;
-}
-WatchEvent TextEvent(int32_t clock, const std::string& text) {
-    WatchEvent e;
-    e.clock = clock;
-    e.value = "\"" + text + "\"";
-    e.is_text = true;
-    e.text = text;
-    return e;
 }
 
 constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
@@ -281,13 +256,65 @@ struct Renderer::Target {
 };
 
 struct Renderer::Watcher {
+    size_t index = 0;  // in the patch's watch list
     std::string name;
     Instance* instance = nullptr;
     const PinInfo* pin = nullptr;
-    size_t seen_changes = 0;  // entries of panel_changes already looked at
     bool has_value = false;
     std::string last;
     float last_sample = 0.0f;
+    // Of the current block, in the order they came: written only by the
+    // thread that runs the watched instance, or after the block.
+    std::vector<WatchEvent> pending;
+};
+
+// Hears the panel changes of watched pins and the file names the modules
+// ask for, and passes everything on to the options' listener. Offline only:
+// it allocates.
+class Renderer::Listener final : public InstanceListener {
+public:
+    Listener(Renderer& renderer, InstanceListener* also) : m_renderer(renderer), m_also(also) {}
+
+    void PanelTextSet(Instance& instance, int32_t clock, int32_t pin, const char* text) override {
+        m_renderer.PanelChanged(instance, pin, clock, text, 0, 0.0f);
+        if (m_also) m_also->PanelTextSet(instance, clock, pin, text);
+    }
+    void PanelValueSet(Instance& instance, int32_t clock, int32_t pin, int32_t int_value, float float_value) override {
+        m_renderer.PanelChanged(instance, pin, clock, "", int_value, float_value);
+        if (m_also) m_also->PanelValueSet(instance, clock, pin, int_value, float_value);
+    }
+    void FileNameResolved(Instance& instance, int32_t dsp_index, const std::string& path, bool fitted) override {
+        {
+            std::lock_guard<std::mutex> lock(m_renderer.m_resolved_mutex);  // instances may run side by side
+            m_renderer.m_resolved.emplace_back(&instance, ResolveRequest{dsp_index, path, fitted});
+        }
+        if (m_also) m_also->FileNameResolved(instance, dsp_index, path, fitted);
+    }
+    void PinStatusSent(Instance& instance, int32_t clock, int32_t pin, PinStatus status) override {
+        if (m_also) m_also->PinStatusSent(instance, clock, pin, status);
+    }
+    void SleepAsked(Instance& instance, int32_t clock) override {
+        if (m_also) m_also->SleepAsked(instance, clock);
+    }
+    void ProcessFunctionChanged(Instance& instance, int32_t clock, ProcessFunction function) override {
+        if (m_also) m_also->ProcessFunctionChanged(instance, clock, function);
+    }
+    void MessageToGui(Instance& instance, int32_t clock, const char* bytes, int32_t count) override {
+        if (m_also) m_also->MessageToGui(instance, clock, bytes, count);
+    }
+    void MessageToDsp(Instance& instance, int32_t clock, const char* bytes, int32_t count) override {
+        if (m_also) m_also->MessageToDsp(instance, clock, bytes, count);
+    }
+    void Called(Instance& instance, const CallRecord& call) override {
+        if (m_also) m_also->Called(instance, call);
+    }
+
+    bool watching = false;  // panel changes count once the values at open are shown
+    std::unordered_multimap<const Instance*, Watcher*> watchers;  // of panel pins, by instance
+
+private:
+    Renderer& m_renderer;
+    InstanceListener* m_also;
 };
 
 std::string FormatReport(const RenderReport& r) {
@@ -319,11 +346,48 @@ std::string FormatReport(const RenderReport& r) {
         }
         out << line;
     }
+    if (r.threads.size() > 1) {
+        uint64_t blocks = 0;
+        for (const auto& t : r.threads) blocks += t.blocks;
+        out << "  thread  instance blocks    busy\n";
+        for (size_t t = 0; t < r.threads.size(); ++t) {
+            const double share =
+                blocks > 0 ? 100.0 * static_cast<double>(r.threads[t].blocks) / static_cast<double>(blocks) : 0.0;
+            std::snprintf(line, sizeof line, "  %6zu  %14.1f%% %6.0f%%\n", t + 1, share, 100.0 * r.threads[t].busy);
+            out << line;
+        }
+    }
     if (!r.output_file.empty()) {
         out << "wrote " << r.output_file << " (" << r.channels << (r.channels == 1 ? " channel, " : " channels, ")
             << (r.format == SampleFormat::kPcm16 ? "16-bit" : "32-bit float") << ")\n";
     }
     return out.str();
+}
+
+std::vector<FailedSave> FailedSaves(const Host& host) {
+    static const std::string kMark = ": cannot save ";
+    std::vector<FailedSave> found;
+    for (const auto& instance : host.Instances()) {
+        if (instance->IsSource()) continue;
+        for (const PinInfo& pin : instance->Pins()) {
+            if (pin.datatype != DT_TEXT || !IsOutput(pin) || !IsPanelPin(pin)) continue;
+            const std::string& text = instance->PanelText(pin.number);
+            const size_t mark = text.find(kMark);
+            if (mark == std::string::npos || mark == 0) continue;
+            const bool word = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(mark), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-';
+            });
+            if (!word) continue;
+            const Library* library = instance->GetLibrary();
+            found.push_back({instance->Name(), library != nullptr ? library->Stem() : "", text.substr(mark + 2)});
+        }
+    }
+    return found;
+}
+
+std::string FailedSaveText(const FailedSave& failed) {
+    return failed.module + (failed.deliverable.empty() ? "" : " (" + failed.deliverable + ")") + ": " + failed.message;
 }
 
 Renderer::Renderer() = default;
@@ -350,15 +414,25 @@ Library& Renderer::LoadDeliverable(const ModuleEntry& entry) {
         path = fs::path(name);
         if (path.is_relative()) path = fs::path(m_patch.folder) / path;
     } else {
-        path = fs::path(m_options.plugin_dir) / (name + OT_PLUGIN_SUFFIX);
+        std::vector<std::string> folders;
+        for (const std::string& folder : m_options.extra_plugin_dirs)
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+        if (std::find(folders.begin(), folders.end(), m_options.plugin_dir) == folders.end())
+            folders.push_back(m_options.plugin_dir);
+        path = FindDeliverable(name, folders);
+        if (path.empty()) {
+            std::vector<std::string> known;
+            for (const std::string& folder : folders)
+                for (const std::string& n : DeliverablesIn(folder))
+                    if (std::find(known.begin(), known.end(), n) == known.end()) known.push_back(n);
+            std::sort(known.begin(), known.end());
+            Fail(entry.plugin_place, "unknown deliverable " + Quote(name) + " in " + QuotedList(folders) +
+                                         "; the deliverables there: " + QuotedList(known));
+        }
     }
     path = path.lexically_normal();
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        if (is_path) Fail(entry.plugin_place, "no deliverable at " + Quote(path.string()));
-        Fail(entry.plugin_place, "unknown deliverable " + Quote(name) + " in " + Quote(m_options.plugin_dir) +
-                                     "; the deliverables there: " + QuotedList(DeliverablesIn(m_options.plugin_dir)));
-    }
+    if (!fs::is_regular_file(path, ec)) Fail(entry.plugin_place, "no deliverable at " + Quote(path.string()));
     auto found = m_libraries.find(path.string());
     if (found != m_libraries.end()) return *found->second;
     std::string error;
@@ -408,10 +482,13 @@ bool Renderer::Build(const Patch& patch, const RenderOptions& options, PatchErro
     m_libraries.clear();
     m_channels.clear();
     m_watchers.clear();
+    m_listener = std::make_unique<Listener>(*this, options.listener);
     m_warnings.clear();
     m_files_checked.clear();
+    m_resolved.clear();
     m_pending.clear();
     m_interrupted = false;
+    m_failed_saves.clear();
     m_built = false;
     m_patch = patch;
     m_options = options;
@@ -474,7 +551,12 @@ void Renderer::CheckOutput() {
 
 void Renderer::MakeHost(const Timing& timing) {
     m_host = std::make_unique<Host>(static_cast<float>(timing.rate), timing.block);
-    m_host->SetBaseFolder(m_patch.folder);
+    // A full path, so that the modules (and their messages) name files by their full paths.
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::absolute(m_patch.folder.empty() ? "." : m_patch.folder, ec);
+    m_host->SetBaseFolder(ec ? m_patch.folder : base.lexically_normal().string());
+    m_host->SetListener(m_listener.get());
+
     TransportModel& transport = m_host->Transport();
     transport.SetEnabled(m_patch.transport.enabled);
     for (const auto& t : m_patch.transport.tempo) transport.SetTempo(ClockOf(t.time), t.bpm);
@@ -498,7 +580,7 @@ void Renderer::AddModules(const Timing& timing) {
 
 void Renderer::AddSource(const ModuleEntry& entry, const Timing& timing) {
     std::shared_ptr<WavData> wav;
-    if (entry.source.kind == "wav") {
+    if (entry.source.kind == SourceKind::kWav) {
         std::filesystem::path file(entry.source.file);
         if (file.is_relative()) file = std::filesystem::path(m_patch.folder) / file;
         wav = std::make_shared<WavData>();
@@ -509,10 +591,9 @@ void Renderer::AddSource(const ModuleEntry& entry, const Timing& timing) {
                                                " channel(s); expected a channel from 1 to " +
                                                std::to_string(wav->channels.size()));
     }
-    SourceFunction source = entry.source.kind == "input" ? MakeInputSource(entry.source, m_options.input)
-                                                         : MakeSource(entry.source, timing.rate, timing.duration, wav);
+    SourceFunction source = MakeSource(entry.source, timing.rate, timing.duration, wav, m_options.input);
     m_host->AddSource(entry.name, std::move(source), SourceStatus(entry.source));
-    m_deliverables[entry.name] = entry.source.kind;
+    m_deliverables[entry.name] = SourceKindOf(entry.source.kind).name;
 }
 
 void Renderer::Wire() {
@@ -544,6 +625,10 @@ void Renderer::ApplyInitialValues() {
 void Renderer::ScheduleChanges() {
     for (const TimedChange& change : m_patch.changes) {
         const int32_t clock = ClockOf(change.time);
+        if (clock >= m_total_frames)
+            Warn(change.place + ": the change at " + FormatNumber(change.time) +
+                 " s comes at or after the end of the render (" +
+                 FormatNumber(static_cast<double>(m_total_frames) / m_host->SampleRate()) + " s); it never applies");
         for (const Setting& s : change.settings) {
             bool panel = false;
             std::function<void()> action = MakeAction(s, &panel);
@@ -571,21 +656,28 @@ void Renderer::SetUpWatches() {
     for (const PinRef& ref : m_patch.watch) {
         const Target t = PinOf(ref, PinUse::kWatch);
         auto w = std::make_unique<Watcher>();
+        w->index = m_watchers.size();
         w->name = ref.Text();
         w->instance = t.instance;
         w->pin = t.pin;
         if (t.pin->datatype == DT_AUDIO && t.pin->dsp_index >= 0) m_host->Tap(*t.instance, t.pin->dsp_index);
+        if (t.pin->datatype != DT_AUDIO || IsPanelPin(*t.pin)) m_listener->watchers.emplace(t.instance, w.get());
         m_watchers.push_back(std::move(w));
     }
 }
 
 void Renderer::OpenHost() {
+    int32_t threads = std::max<int32_t>(1, m_options.threads);
+    if (m_options.fewer_threads_for_small_patches)
+        threads = std::min<int32_t>(threads, 1 + static_cast<int32_t>(m_host->Instances().size()) / kModulesPerThread);
+    m_host->SetThreads(threads, m_options.on_worker_start);
     std::string why;
     if (!m_host->Open(&why)) Fail("connect", why);
+    m_run_index.clear();
+    for (const auto& instance : m_host->Instances()) m_run_index.emplace(instance.get(), m_run_index.size());
     m_watched.clear();
     for (auto& w : m_watchers) {
         // A panel pin is shown with the value it starts with, then at every change.
-        w->seen_changes = w->instance->panel_changes.size();
         const PinInfo& pin = *w->pin;
         if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) continue;
         if (pin.datatype == DT_TEXT)
@@ -596,6 +688,24 @@ void Renderer::OpenHost() {
             Emit(*w, IntEvent(0, w->instance->PanelInt(pin.number)));
     }
     FlushWatches();
+    m_listener->watching = true;
+}
+
+void Renderer::PanelChanged(const Instance& instance, int32_t number, int32_t clock, const char* text,
+                            int32_t int_value, float float_value) {
+    if (!m_listener->watching) return;
+    const auto [first, last] = m_listener->watchers.equal_range(&instance);
+    for (auto it = first; it != last; ++it) {
+        Watcher& w = *it->second;
+        const PinInfo& pin = *w.pin;
+        if (pin.number != number) continue;
+        if (pin.datatype == DT_TEXT)
+            Emit(w, TextEvent(clock, text));
+        else if (pin.datatype == DT_FLOAT)
+            Emit(w, NumberEvent(clock, float_value));
+        else
+            Emit(w, IntEvent(clock, int_value));
+    }
 }
 
 void Renderer::Emit(Watcher& w, WatchEvent event) {
@@ -603,23 +713,23 @@ void Renderer::Emit(Watcher& w, WatchEvent event) {
     w.has_value = true;
     w.last = event.value;
     event.name = w.name;
-    m_pending.push_back(std::move(event));
+    w.pending.push_back(std::move(event));
 }
 
-// Hands on the values of one block in sample order (each watcher's own are
-// in order already; the sort keeps that, and the watch order at one sample).
+// Hands on the values of one block in sample order, and at one sample in the
+// order of the watch list (each watcher's own are in order already).
 void Renderer::FlushWatches() {
-    std::stable_sort(m_pending.begin(), m_pending.end(),
-                     [](const WatchEvent& a, const WatchEvent& b) { return a.clock < b.clock; });
-    for (WatchEvent& e : m_pending) {
-        if (m_options.watch_stream != nullptr) {
-            char time[64];
-            std::snprintf(time, sizeof time, "%10.6f s  [%d]", e.clock / static_cast<double>(m_host->SampleRate()),
-                          e.clock);
-            *m_options.watch_stream << time << "  " << e.name << " = " << e.value << "\n";
-        }
+    for (auto& w : m_watchers) {
+        for (WatchEvent& e : w->pending) m_pending.emplace_back(w->index, std::move(e));
+        w->pending.clear();
+    }
+    std::stable_sort(m_pending.begin(), m_pending.end(), [](const auto& a, const auto& b) {
+        return a.second.clock != b.second.clock ? a.second.clock < b.second.clock : a.first < b.first;
+    });
+    for (auto& [index, e] : m_pending) {
+        if (m_options.watch_stream != nullptr) *m_options.watch_stream << WatchLine(e, m_host->SampleRate());
         if (m_options.on_watch) m_options.on_watch(e);
-        m_watched.push_back(std::move(e));
+        if (m_options.keep_watched) m_watched.push_back(std::move(e));
     }
     m_pending.clear();
 }
@@ -636,53 +746,43 @@ std::string Renderer::OptionPlace(bool given, const char* option, const char* ke
 // A module that names a file it cannot read gets silence or an empty state
 // and says nothing (modules report no errors): the host says it instead.
 void Renderer::CheckResolvedNames() {
-    for (const auto& instance : m_host->Instances()) {
-        for (const ResolveRequest& request : instance->TakeResolveRequests()) {
-            const std::string& path = request.path;
-            const std::string& pin = instance->DspPin(request.dsp_index).name;
-            const std::string key = instance->Name() + "/" + pin + "/" + path;
-            if (std::find(m_files_checked.begin(), m_files_checked.end(), key) != m_files_checked.end()) continue;
-            m_files_checked.push_back(key);
-            const std::string who = "modules." + instance->Name() + ": " + Quote(instance->Name() + "." + pin);
-            std::error_code ec;
-            if (!request.fitted) {
-                Warn(who + " names a file whose full path is too long for the module");
-            } else if (!std::filesystem::exists(path, ec)) {
-                Warn(who + " names " + Quote(path) + ", which does not exist");
-            } else if (!std::filesystem::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary)) {
-                Warn(who + " names " + Quote(path) + ", which cannot be read");
-            }
+    // In the run order of the instances, whichever thread ran them.
+    std::stable_sort(m_resolved.begin(), m_resolved.end(), [this](const auto& a, const auto& b) {
+        return m_run_index.at(a.first) < m_run_index.at(b.first);
+    });
+    for (const auto& [instance, request] : m_resolved) {
+        const std::string& path = request.path;
+        const std::string& pin = instance->DspPin(request.dsp_index).name;
+        if (!m_files_checked.insert(instance->Name() + "/" + pin + "/" + path).second) continue;
+        const std::string who = "modules." + instance->Name() + ": " + Quote(instance->Name() + "." + pin);
+        std::error_code ec;
+        if (!request.fitted) {
+            Warn(who + " names a file whose full path is too long for the module");
+        } else if (!std::filesystem::exists(path, ec)) {
+            Warn(who + " names " + Quote(path) + ", which does not exist");
+        } else if (!std::filesystem::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary)) {
+            Warn(who + " names " + Quote(path) + ", which cannot be read");
         }
     }
+    m_resolved.clear();
 }
 
+// The watched audio pins, after a block; panel pins are heard as they change
+// (PanelChanged).
 void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
     for (auto& holder : m_watchers) {
         Watcher& w = *holder;
         const PinInfo& pin = *w.pin;
-        if (pin.datatype == DT_AUDIO && !IsPanelPin(pin)) {
-            const float* samples = w.instance->Buffer(pin.dsp_index);
-            if (samples == nullptr) continue;
-            // A sample that differs from the last one taken in (float ==:
-            // a NaN always differs, the two zeros do not) is reported.
-            int32_t n = w.has_value ? FirstChange(samples, 0, frames, w.last_sample) : 0;
-            while (n < frames) {
-                w.last_sample = samples[n];
-                Emit(w, NumberEvent(block_start + n, samples[n] * 10.0));  // in volts
-                n = FirstChange(samples, n + 1, frames, w.last_sample);
-            }
-            continue;
-        }
-        const auto& changes = w.instance->panel_changes;
-        for (; w.seen_changes < changes.size(); ++w.seen_changes) {
-            const PanelChange& c = changes[w.seen_changes];
-            if (c.pin != pin.number) continue;
-            if (pin.datatype == DT_TEXT)
-                Emit(w, TextEvent(c.clock, c.text));
-            else if (pin.datatype == DT_FLOAT)
-                Emit(w, NumberEvent(c.clock, c.float_value));
-            else
-                Emit(w, IntEvent(c.clock, c.int_value));
+        if (pin.datatype != DT_AUDIO || IsPanelPin(pin)) continue;
+        const float* samples = w.instance->Buffer(pin.dsp_index);
+        if (samples == nullptr) continue;
+        // A sample that differs from the last one taken in (float ==: a NaN
+        // always differs, the two zeros do not) is reported.
+        int32_t n = w.has_value ? FirstChange(samples, 0, frames, w.last_sample) : 0;
+        while (n < frames) {
+            w.last_sample = samples[n];
+            Emit(w, NumberEvent(block_start + n, samples[n] * 10.0));  // in volts
+            n = FirstChange(samples, n + 1, frames, w.last_sample);
         }
     }
     FlushWatches();
@@ -734,6 +834,10 @@ bool Renderer::Run(PatchError* error) {
     const int32_t block = m_host->BlockSize();
     std::vector<float> interleaved(static_cast<size_t>(block) * static_cast<size_t>(std::max(channels, 1)));
     int64_t done = 0, blocks = 0;
+    // With more than one thread to use, the recording is written by a thread
+    // of its own while the next blocks run.
+    std::unique_ptr<WriterThread> writer_thread;
+    if (writing && m_options.threads > 1) writer_thread = std::make_unique<WriterThread>(writer, block, channels);
     const auto started = std::chrono::steady_clock::now();
     bool ok = true;
     while (done < m_total_frames) {
@@ -746,7 +850,8 @@ bool Renderer::Run(PatchError* error) {
                 m_channels[static_cast<size_t>(c)].first->Buffer(m_channels[static_cast<size_t>(c)].second);
             m_recording[static_cast<size_t>(c)].insert(m_recording[static_cast<size_t>(c)].end(), samples, samples + n);
         }
-        if (writing && !writer.Write(interleaved.data(), n, &why)) {
+        if (writing &&
+            !(writer_thread ? writer_thread->Push(interleaved.data(), n) : writer.Write(interleaved.data(), n, &why))) {
             ok = false;
             break;
         }
@@ -764,10 +869,16 @@ bool Renderer::Run(PatchError* error) {
     if (m_total_frames == 0) CheckWatches(0, 0);
     // The last frames reach the file inside the timing, so that it covers
     // all of the output.
-    if (ok && writing && !writer.Flush(&why)) ok = false;
+    if (writer_thread) {
+        if (!writer_thread->Finish(&why)) ok = false;  // flushed there
+    } else if (ok && writing && !writer.Flush(&why)) {
+        ok = false;
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::vector<Scheduler::ThreadWork> thread_work = m_host->ThreadWork();
     m_host->Close();  // modules save their files; the last messages reach the panels
     CheckWatches(m_host->Clock(), 0);
+    m_failed_saves = othost::render::FailedSaves(*m_host);
 
     m_report = RenderReport{};
     m_report.frames = done;
@@ -785,6 +896,8 @@ bool Renderer::Run(PatchError* error) {
         m.blocks_slept = instance->blocks_slept;
         m_report.modules.push_back(std::move(m));
     }
+    for (const Scheduler::ThreadWork& work : thread_work)
+        m_report.threads.push_back({work.nodes, wall > 0.0 ? work.seconds / wall : 0.0});
     m_report.channels = channels;
     m_report.format = m_format;
     if (ok && writing && !writer.Finish(&why)) ok = false;

@@ -11,40 +11,47 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "othost/host.h"
 #include "othost/library.h"
 #include "render/patch.h"
 #include "render/sources.h"
+#include "render/watch.h"
 #include "render/wav.h"
 
 namespace othost::render {
 
-struct WatchEvent {
-    int32_t clock = 0;
-    std::string name;   // "level.Value"
-    std::string value;  // as printed: 5, "hello"
-    bool is_text = false;
-    std::string text;     // the text itself, when is_text
-    double number = 0.0;  // the value, when not is_text
-};
-
 struct RenderOptions {
     std::string plugin_dir;  // where deliverable names are looked up
+    // Folders looked in before plugin_dir, in this order (--plugins): a
+    // user's own modules beside the stock deliverables.
+    std::vector<std::string> extra_plugin_dirs;
     std::optional<double> seconds;
     std::optional<double> sample_rate;
     std::optional<int32_t> block_size;
-    std::string output;                    // replaces record.file (taken as given, not relative to the patch)
-    bool write_file = true;                // false: record into memory only
-    bool keep_recording = false;           // keep the recorded samples (Recording())
-    std::ostream* watch_stream = nullptr;  // watched values are printed here as they change
+    std::string output;           // replaces record.file (taken as given, not relative to the patch)
+    bool write_file = true;       // false: record into memory only
+    bool keep_recording = false;  // keep the recorded samples (Recording())
+    bool keep_watched = false;    // keep the watched values (Watched())
+    int32_t threads = 1;          // threads that run the instances of a block
+    // Fewer threads for a small patch, which runs faster on one: one for
+    // every kModulesPerThread instances, at most `threads`.
+    bool fewer_threads_for_small_patches = false;
+    // Called on each worker thread as it starts (real-time priority, ...).
+    std::function<void()> on_worker_start;
+    std::ostream* watch_stream = nullptr;                       // watched values are printed here as they change
     std::function<void(int64_t done, int64_t total)> progress;  // after every block
     InputFunction input;                                        // what "input" sources read; empty: they give silence
     // Told of every watched value, in sample order (besides watch_stream).
     std::function<void(const WatchEvent&)> on_watch;
+    // Also told of everything the instances do (tests look at it).
+    InstanceListener* listener = nullptr;
     // Told of every warning (a module named a file that is not there, ...).
     std::function<void(const std::string&)> on_warning;
     // Run stops after the block in which this turns non-zero (a signal handler
@@ -68,6 +75,13 @@ struct RenderReport {
     double wall_seconds = 0.0;
     double realtime_factor = 0.0;  // seconds of signal per second of wall time
     std::vector<ModuleReport> modules;
+    // The threads that ran the blocks, and what each did: the instance blocks
+    // it ran and the share of the render's time it was at work.
+    struct ThreadReport {
+        uint64_t blocks = 0;
+        double busy = 0.0;
+    };
+    std::vector<ThreadReport> threads;
     std::string output_file;  // empty when nothing was written
     int32_t channels = 0;
     SampleFormat format = SampleFormat::kFloat32;
@@ -82,8 +96,28 @@ struct RenderReport {
 bool CheckSetting(Instance& instance, const Setting& setting, bool fed, std::function<void()>* action,
                   const PinInfo** pin, bool* via_panel, PatchError* error);
 
+// With fewer_threads_for_small_patches: the instances that make one more
+// thread worth its hand-offs. A block of a cheap module costs about as much
+// as handing a block between threads.
+constexpr int32_t kModulesPerThread = 64;
+
 // The report as printed at the end of a render.
 std::string FormatReport(const RenderReport& report);
+
+// Data of a module that did not reach its file. Modules report no errors, but
+// one that could not save says so on a panel text, as linebank's Text Out
+// does: "linebank: cannot save FILE; the texts were saved to RECOVERY" (or
+// "...; the texts are lost"). Any panel text output of the form
+// "WORD: cannot save ..." counts.
+struct FailedSave {
+    std::string module;       // the instance's name in the patch
+    std::string deliverable;  // its library's file name without extension
+    std::string message;      // from "cannot save" on
+};
+// What the closed instances of `host` say on their panel texts.
+std::vector<FailedSave> FailedSaves(const Host& host);
+// "bank (linebank): cannot save ...".
+std::string FailedSaveText(const FailedSave& failed);
 
 // What a patch names a pin for: each use accepts its own kind of pin.
 enum class PinUse { kSet, kConnectFrom, kConnectTo, kRecord, kWatch };
@@ -107,7 +141,8 @@ public:
     // itself (the live player calls it from its audio callback): runs one
     // host block of `frames` samples (1 to the block size) and copies the
     // recorded channels into `out`, interleaved (frames * RecordedChannels()
-    // floats). It watches, writes and allocates nothing itself.
+    // floats). It watches, writes and allocates nothing itself: the driver
+    // sets the host's listener it needs (Run sets the renderer's own).
     void RunBlock(int32_t frames, float* out);
     int32_t RecordedChannels() const { return static_cast<int32_t>(m_channels.size()); }
     // The watched pins, in the patch's order ("level.Value").
@@ -124,11 +159,15 @@ public:
     int32_t ClockOf(double seconds) const;
     // The recorded channels (with keep_recording), one vector per channel.
     const std::vector<std::vector<float>>& Recording() const { return m_recording; }
+    // The watched values (with keep_watched), in sample order; those at open
+    // are there from the build on.
     const std::vector<WatchEvent>& Watched() const { return m_watched; }
     // The warnings of the build and the run, as given to on_warning.
     const std::vector<std::string>& Warnings() const { return m_warnings; }
     // True when Run stopped because `stop` was set.
     bool Interrupted() const { return m_interrupted; }
+    // The modules' data that did not reach its files, found when Run closed them.
+    const std::vector<FailedSave>& FailedSaves() const { return m_failed_saves; }
     const RenderReport& Report() const { return m_report; }
     // Where the recording goes; empty when nothing is written.
     const std::string& OutputPath() const { return m_output_path; }
@@ -136,6 +175,7 @@ public:
 private:
     struct Target;   // a resolved pin of an instance
     struct Watcher;  // a watched pin and its last printed value
+    class Listener;  // hears the instances during Run
 
     [[noreturn]] void Fail(const std::string& place, const std::string& message) const;
     Library& LoadDeliverable(const ModuleEntry& entry);
@@ -161,6 +201,8 @@ private:
     void OpenHost();
     std::function<void()> MakeAction(const Setting& setting, bool* via_panel) const;
     void CheckWatches(int32_t block_start, int32_t frames);
+    void PanelChanged(const Instance& instance, int32_t number, int32_t clock, const char* text, int32_t int_value,
+                      float float_value);
     void Emit(Watcher& w, WatchEvent event);
     void FlushWatches();
     void CheckResolvedNames();
@@ -176,12 +218,19 @@ private:
     int64_t m_total_frames = 0;
     std::vector<std::pair<Instance*, int32_t>> m_channels;  // recorded DSP pins
     std::vector<std::unique_ptr<Watcher>> m_watchers;
+    std::unique_ptr<Listener> m_listener;
     std::vector<std::vector<float>> m_recording;
     std::vector<WatchEvent> m_watched;
-    std::vector<WatchEvent> m_pending;  // of the current block, not yet in sample order
+    // Of the current block, not yet in sample order: each with the index of its watcher.
+    std::vector<std::pair<size_t, WatchEvent>> m_pending;
     std::vector<std::string> m_warnings;
-    std::vector<std::string> m_files_checked;  // "instance/pin/path" already warned about or found
+    // The file names the modules asked for since the last check, and who asked.
+    std::vector<std::pair<const Instance*, ResolveRequest>> m_resolved;
+    std::mutex m_resolved_mutex;
+    std::unordered_map<const Instance*, size_t> m_run_index;  // place in the host's run order
+    std::set<std::string> m_files_checked;                    // "instance/pin/path" already warned about or found
     bool m_interrupted = false;
+    std::vector<FailedSave> m_failed_saves;
     std::string m_output_path;
     SampleFormat m_format = SampleFormat::kFloat32;
     RenderReport m_report;

@@ -3,17 +3,19 @@
 #include <sndfile.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#if !defined(_WIN32)
+// Built where libsndfile is, on POSIX systems (the Windows build renders into
+// memory only, wav_none.cpp).
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace othost::render {
 
@@ -60,13 +62,48 @@ std::atomic<unsigned> g_part_count{0};
 
 constexpr const char* kPartMark = ".othost-part-";
 
-#if !defined(_WIN32)
-bool ProcessAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 long ThisProcess() { return static_cast<long>(::getpid()); }
-#else
-bool ProcessAlive(long) { return true; }  // never guess on a system without kill(pid, 0)
-long ThisProcess() { return 0; }
+
+// What a render may not replace: a file whose mode lets nobody write it is
+// protected by its owner, also from a user (root) whom permissions do not stop.
+bool WriteProtected(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+// Why `target` may not be replaced now, or empty when it may: it must still
+// be an ordinary file that is not write-protected, or nothing. Asked again
+// just before the recording is moved there, since the start of a render is
+// long before its end.
+std::string ReplaceProblem(const std::string& target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "is a folder; expected a file name";
+    if (S_ISFIFO(st.st_mode)) return "is a FIFO, not an ordinary file (use -o - to write to a pipe)";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device, not an ordinary file";
+    if (!S_ISREG(st.st_mode)) return "is not an ordinary file";
+    if (WriteProtected(st) || ::access(target.c_str(), W_OK) != 0) return "is write-protected; it is left as it is";
+    return "";
+}
+
+// The folder for temporary files: TMPDIR when it names a folder, else /tmp.
+std::string TemporaryFolder() {
+    const char* value = std::getenv("TMPDIR");
+    std::error_code ec;
+    if (value != nullptr && value[0] != '\0' && std::filesystem::is_directory(value, ec)) return value;
+    return "/tmp";
+}
+
+// An unnamed temporary file in the temporary folder, readable and writable,
+// gone when closed; -1 with errno set when none can be made.
+int UnnamedTemporary() {
+    const std::string folder = TemporaryFolder();
+#if defined(O_TMPFILE)
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
 #endif
+    std::string name = folder + "/othost-stdout-XXXXXX";
+    const int named = ::mkstemp(&name[0]);
+    if (named >= 0) ::unlink(name.c_str());
+    return named;
+}
 
 }  // namespace
 
@@ -96,14 +133,15 @@ bool CheckOutputPath(const std::string& path, std::string* target, std::string* 
         if (fs::is_character_file(link) || fs::is_block_file(link)) return fail("is a device, not an ordinary file");
         if (!fs::is_regular_file(link)) return fail("is not an ordinary file");
     }
+    std::string extension = fs::path(path).extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != ".wav") return fail("does not end in .wav; the recording is a WAV file (-o - writes to a pipe)");
     fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
     if (!fs::is_directory(folder, ec)) return fail("cannot be written: there is no folder " + Quoted(folder.string()));
-#if !defined(_WIN32)
     if (::access(folder.c_str(), W_OK) != 0) return fail("cannot be written: the folder is not writable");
-    if (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0)
-        return fail("is write-protected; it is left as it is");
-#endif
+    const std::string problem = ReplaceProblem(file.string());
+    if (!problem.empty()) return fail(problem);
     *target = file.string();
     return true;
 }
@@ -115,15 +153,46 @@ int RemoveStaleParts(const std::string& folder) {
     for (const auto& entry : fs::directory_iterator(folder.empty() ? "." : folder, ec)) {
         const std::string name = entry.path().filename().string();
         const size_t mark = name.rfind(kPartMark);
-        if (mark == std::string::npos || !entry.is_regular_file(ec)) continue;
-        const std::string rest = name.substr(mark + std::strlen(kPartMark));
-        char* end = nullptr;
-        const long pid = std::strtol(rest.c_str(), &end, 10);
-        if (end == rest.c_str() || *end != '-' || pid == ThisProcess() || ProcessAlive(pid)) continue;
-        if (fs::remove(entry.path(), ec)) ++removed;
+        if (mark == std::string::npos || mark == 0) continue;
+        // A writer at work holds its file's lock, whatever its process id
+        // looks like from here (another PID namespace shares the folder).
+        const std::string path = entry.path().string();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+            ::unlink(path.c_str()) == 0)
+            ++removed;
+        ::close(fd);
     }
     return removed;
 }
+
+namespace {
+
+// Locks a temporary file just made, for as long as the render runs: the
+// lock, not the process id, tells another writer's clearing of stale files
+// that this one is at work. Between the file's making and its lock such a
+// clearing may have taken it for stale (and holds its lock for a moment
+// while it removes it). Answers 1 when held, 0 when the name no longer leads
+// to this file (make another), -1 when the file cannot be locked (it is
+// removed).
+int HoldNewPart(int fd, const std::string& path) {
+    if (::flock(fd, LOCK_EX) != 0) {
+        const int lock_error = errno;
+        ::unlink(path.c_str());
+        errno = lock_error;
+        return -1;
+    }
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                   named.st_ino == held.st_ino
+               ? 1
+               : 0;
+}
+
+}  // namespace
 
 WavWriter::~WavWriter() { Discard(); }
 
@@ -139,9 +208,12 @@ void WavWriter::Discard() {
         m_unnamed = nullptr;
     }
     if (!m_temporary.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(m_temporary, ec);
+        ::unlink(m_temporary.c_str());  // while still held, so no sweep can take a new file of that name meanwhile
         m_temporary.clear();
+    }
+    if (m_lock >= 0) {
+        ::close(m_lock);
+        m_lock = -1;
     }
 }
 
@@ -156,10 +228,14 @@ bool WavWriter::Open(const std::string& path, int32_t channels, double sample_ra
     info.format = SF_FORMAT_WAV | (format == SampleFormat::kPcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
     SNDFILE* file = nullptr;
     if (m_target == "-") {
-        FILE* unnamed = std::tmpfile();
+        // The whole recording waits in the temporary folder (TMPDIR) until it is complete.
+        const int fd = UnnamedTemporary();
+        FILE* unnamed = fd >= 0 ? ::fdopen(fd, "w+b") : nullptr;
         if (unnamed == nullptr) {
             if (error)
-                *error = std::string("cannot make a temporary file for standard output: ") + std::strerror(errno);
+                *error = "cannot make a temporary file for standard output in " + Quoted(TemporaryFolder()) + ": " +
+                         std::strerror(errno);
+            if (fd >= 0) ::close(fd);
             return false;
         }
         m_unnamed = unnamed;
@@ -167,10 +243,36 @@ bool WavWriter::Open(const std::string& path, int32_t channels, double sample_ra
     } else {
         const std::filesystem::path target(m_target);
         RemoveStaleParts(target.parent_path().string());
-        const std::string name = target.filename().string() + kPartMark + std::to_string(ThisProcess()) + "-" +
-                                 std::to_string(g_part_count.fetch_add(1));
-        m_temporary = (target.parent_path() / name).string();
-        file = sf_open(m_temporary.c_str(), SFM_WRITE, &info);
+        // A replaced file's permission bits pass to the recording, from the
+        // start, so that a private file is never readable by others; a new
+        // one gets the usual mode from the umask.
+        struct stat old;
+        const mode_t mode = ::stat(m_target.c_str(), &old) == 0 ? (old.st_mode & 0666) : 0666;
+        for (int attempt = 0; attempt < 100 && m_lock < 0; ++attempt) {
+            const std::string name = target.filename().string() + kPartMark + std::to_string(ThisProcess()) + "-" +
+                                     std::to_string(g_part_count.fetch_add(1));
+            m_temporary = (target.parent_path() / name).string();
+            m_lock = ::open(m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+            if (m_lock < 0 && errno != EEXIST) break;
+            const int held = m_lock >= 0 ? HoldNewPart(m_lock, m_temporary) : 1;
+            if (held != 1) {
+                const int lock_error = errno;
+                ::close(m_lock);
+                m_lock = -1;
+                errno = lock_error;
+                if (held < 0) break;
+            }
+        }
+        if (m_lock < 0) {
+            if (error) *error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
+            m_temporary.clear();
+            return false;
+        }
+        const int fd = ::dup(m_lock);
+        if (fd < 0 || (file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE)) == nullptr) {
+            if (fd >= 0) ::close(fd);
+            file = nullptr;
+        }
     }
     if (file == nullptr) {
         if (error) *error = "cannot write " + Quoted(path) + ": " + sf_strerror(nullptr);
@@ -200,11 +302,9 @@ bool WavWriter::Reserve(int64_t frames, std::string* error) {
     // The header and any chunk beside the data fit in the page on top; what
     // is not used is given back at Finish.
     const int64_t bytes = frames * m_channels * m_sample_bytes + 4096;
-    const int fd = ::open(m_temporary.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+    if (m_lock < 0) return true;
+    const int reserved = ::fallocate(m_lock, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
     const int why = errno;
-    ::close(fd);
     if (reserved == 0) {
         m_reserved = true;
         return true;
@@ -295,13 +395,28 @@ bool WavWriter::Finish(std::string* error) {
         if (!ec) std::filesystem::resize_file(m_temporary, size, ec);
         ec.clear();
     }
-    std::filesystem::rename(m_temporary, m_target, ec);
-    if (ec) {
-        if (error) *error = "cannot write " + Quoted(m_path) + ": " + ec.message();
+    // What is at the target now, not at the start: a device put there
+    // meanwhile, or a file made read-only, is left alone.
+    const std::string problem = ReplaceProblem(m_target);
+    if (!problem.empty()) {
+        if (error) *error = Quoted(m_path) + " " + problem + "; the recording was not written";
+        Discard();
+        return false;
+    }
+    struct stat old;
+    if (::stat(m_target.c_str(), &old) == 0 && ::fchmod(m_lock, old.st_mode & 07777) != 0) {
+        if (error) *error = "cannot write " + Quoted(m_path) + ": " + std::strerror(errno);
+        Discard();
+        return false;
+    }
+    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+        if (error) *error = "cannot write " + Quoted(m_path) + ": " + std::strerror(errno);
         Discard();
         return false;
     }
     m_temporary.clear();
+    ::close(m_lock);  // after the rename: the lock held the file until it had its name
+    m_lock = -1;
     return true;
 }
 

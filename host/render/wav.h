@@ -26,12 +26,14 @@ bool ReadWav(const std::string& path, WavData* data, std::string* error);
 // link to an ordinary file stands for its target (the target is replaced,
 // the link kept). "-" is standard output. False with a reason in *error for a
 // folder, a device, a FIFO, a socket, a link to nothing, a missing or
-// unwritable folder; *target is the file that will be replaced.
+// unwritable folder, a name that does not end in .wav (in any case); *target
+// is the file that will be replaced.
 bool CheckOutputPath(const std::string& path, std::string* target, std::string* error);
 
 // The temporary files of writers live beside their target as
-// "NAME.othost-part-PID-N". Removes those in `folder` whose process is gone
-// (left by a render that was killed); answers how many it removed.
+// "NAME.othost-part-PID-N", each locked (flock) by its writer for as long as
+// it is at work. Removes those in `folder` that nobody holds (left by a
+// render that was killed); answers how many it removed.
 int RemoveStaleParts(const std::string& folder);
 
 // Writes interleaved frames to a temporary file beside the target; Finish()
@@ -75,7 +77,8 @@ private:
     // keeps the rest.
     bool WriteFront(size_t samples, std::string* error);
     void* m_file = nullptr;     // SNDFILE*
-    void* m_unnamed = nullptr;  // FILE* from tmpfile(), for standard output
+    void* m_unnamed = nullptr;  // FILE* of an unnamed temporary file, for standard output
+    int m_lock = -1;            // the temporary file, held locked while the writer is at work
     int32_t m_channels = 0;
     int32_t m_sample_bytes = 0;  // in the file
     std::vector<float> m_batch;  // interleaved frames not yet written

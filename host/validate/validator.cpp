@@ -13,6 +13,7 @@
 #include "checks/common.h"
 
 #if !defined(_WIN32)
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +33,15 @@ std::string OneLine(std::string text) {
 }
 
 // Only where checks run in a child process, which can be stopped.
-[[maybe_unused]] unsigned TimeoutSeconds(const Options& options) {
-    if (options.timeout_seconds > 0.0) return static_cast<unsigned>(std::max(1.0, std::ceil(options.timeout_seconds)));
-    return options.quick ? 120 : 900;
+[[maybe_unused]] double TimeoutSeconds(const Options& options) {
+    if (options.timeout_seconds > 0.0) return options.timeout_seconds;
+    return options.quick ? 120.0 : 900.0;
+}
+
+std::string FormatNumber(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
 }
 
 bool Chosen(const Options& options, const std::string& name) {
@@ -58,7 +65,13 @@ CheckResult RunCheck(const CheckEntry& entry, Context& ctx) {
             if (pid == 0) {
                 ::close(fds[0]);
                 SetProgressChannel(fds[1]);
-                ::alarm(TimeoutSeconds(ctx.options));
+                // A fraction of a second counts: the timer has microseconds.
+                const double timeout = std::min(TimeoutSeconds(ctx.options), 1e8);
+                itimerval timer{};
+                timer.it_value.tv_sec = static_cast<time_t>(timeout);
+                timer.it_value.tv_usec = static_cast<suseconds_t>((timeout - std::floor(timeout)) * 1e6);
+                if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
+                ::setitimer(ITIMER_REAL, &timer, nullptr);
                 CheckResult r = entry.function(ctx);
                 const char mark = r.outcome == Outcome::Pass ? 'p' : r.outcome == Outcome::Fail ? 'f' : 's';
                 const std::string line = std::string("R") + mark + OneLine(r.detail) + "\n";
@@ -130,26 +143,6 @@ const char* SleepRuleName(SleepRule rule) {
     return "settled";
 }
 
-std::string XmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default:
-                // Control characters are not allowed in XML 1.0.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
-                    out += '?';
-                else
-                    out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 bool ParseSleepRule(const std::string& word, SleepRule* rule) {
@@ -186,25 +179,34 @@ bool CheckOptions(const Options& options, std::string* error) {
             if (std::find(CheckNames().begin(), CheckNames().end(), name) != CheckNames().end()) continue;
             std::string names;
             for (const std::string& n : CheckNames()) names += (names.empty() ? "" : ", ") + n;
-            if (error) *error = "no check named \"" + name + "\"; the checks are: " + names;
+            if (error) *error = "--only/--skip: no check named \"" + name + "\"; the checks are: " + names;
             return false;
         }
     }
+    if (std::none_of(CheckNames().begin(), CheckNames().end(),
+                     [&](const std::string& name) { return Chosen(options, name); })) {
+        if (error) *error = "--only/--skip: the choice runs no check (--skip leaves out every check that --only names)";
+        return false;
+    }
     if (options.repeat < 1) {
-        if (error) *error = "expected at least one round";
+        if (error) *error = "--repeat: expected at least one round";
         return false;
     }
     for (float rate : options.rates) {
         if (!(rate >= 1.0f && rate <= 1e6f)) {
-            if (error) *error = "expected sample rates from 1 to 1000000";
+            if (error) *error = "--rates: expected sample rates from 1 to 1000000, not " + FormatNumber(rate);
             return false;
         }
     }
     for (int32_t block : options.blocks) {
         if (block < 1 || block > 65536) {
-            if (error) *error = "expected block sizes from 1 to 65536";
+            if (error) *error = "--blocks: expected block sizes from 1 to 65536, not " + std::to_string(block);
             return false;
         }
+    }
+    if (!(options.timeout_seconds >= 0.0)) {
+        if (error) *error = "--timeout: expected a time in seconds above 0";
+        return false;
     }
     return true;
 }
@@ -311,49 +313,6 @@ Report Validate(const std::vector<std::string>& paths, const Options& options,
         }
     }
     return out;
-}
-
-std::string JUnitXml(const Report& report) {
-    std::ostringstream xml;
-    char number[32];
-    auto seconds = [&](double s) {
-        std::snprintf(number, sizeof number, "%.3f", s);
-        return std::string(number);
-    };
-    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml << "<testsuites name=\"othost validate\" tests=\"" << report.summary.checks << "\" failures=\""
-        << report.summary.failed << "\" skipped=\"" << report.summary.skipped << "\" time=\""
-        << seconds(report.summary.seconds) << "\">\n";
-    for (size_t i = 0; i < report.results.size();) {
-        const std::string& library = report.results[i].library;
-        size_t end = i;
-        int failures = 0, skipped = 0;
-        double time = 0.0;
-        for (; end < report.results.size() && report.results[end].library == library; ++end) {
-            failures += report.results[end].outcome == Outcome::Fail;
-            skipped += report.results[end].outcome == Outcome::Skip;
-            time += report.results[end].seconds;
-        }
-        xml << "  <testsuite name=\"" << XmlEscape(library) << "\" tests=\"" << (end - i) << "\" failures=\""
-            << failures << "\" skipped=\"" << skipped << "\" time=\"" << seconds(time) << "\">\n";
-        xml << "    <properties><property name=\"seed\" value=\"" << report.seed << "\"/></properties>\n";
-        for (; i < end; ++i) {
-            const CheckResult& r = report.results[i];
-            const std::string name = r.check + (r.round > 1 ? " (round " + std::to_string(r.round) + ")" : "");
-            xml << "    <testcase classname=\"" << XmlEscape(library) << "\" name=\"" << XmlEscape(name) << "\" time=\""
-                << seconds(r.seconds) << "\"";
-            if (r.outcome == Outcome::Pass) {
-                xml << "><system-out>" << XmlEscape(r.detail) << "</system-out></testcase>\n";
-            } else if (r.outcome == Outcome::Fail) {
-                xml << "><failure message=\"" << XmlEscape(r.detail) << "\"/></testcase>\n";
-            } else {
-                xml << "><skipped message=\"" << XmlEscape(r.detail) << "\"/></testcase>\n";
-            }
-        }
-        xml << "  </testsuite>\n";
-    }
-    xml << "</testsuites>\n";
-    return xml.str();
 }
 
 }  // namespace othost::validate

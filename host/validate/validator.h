@@ -86,8 +86,6 @@ Report Validate(const std::vector<std::string>& paths, const Options& options,
 std::string FormatResult(const CheckResult& result);
 // The last line of a run: "PASSED: 24 checks, ..." or "FAILED: ...".
 std::string FormatSummary(const Summary& summary);
-// The run as a JUnit XML report: one test suite per library, one test case per check.
-std::string JUnitXml(const Report& report);
 const char* OutcomeName(Outcome outcome);  // "pass", "fail", "skip"
 
 }  // namespace othost::validate

@@ -238,6 +238,15 @@ inline float FilePosFrame(float file_pos, float last_frame) {
     return file_pos * last_frame;
 }
 
+// File Pos out, 0 to 1 (0 to 10 V) across the file. A play moves the
+// position one step past the frame it ends on (past the last frame going
+// forward, before the first going back, up to the whole step at a high
+// Pitch); the output shows the end of the file there, never a place outside it.
+inline float FilePosOut(double position, double position_scale) {
+    const float out = static_cast<float>(position * position_scale);
+    return out < 0.0f ? 0.0f : (out > 1.0f ? 1.0f : out);
+}
+
 // Start Adj and End Adj as frames: both stay within the file, and one that is
 // not a number goes to its own end of the file.
 inline void RangeFrames(float start_adj, float end_adj, float last_frame, float& start_frame, float& end_frame) {
@@ -591,7 +600,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
                 const int32_t k = static_cast<int32_t>(offset);
                 slot[j] = k;
                 fraction[j] = static_cast<float>(offset - k);
-                file_pos_out[j] = static_cast<float>(at[j + 1] * position_scale);
+                file_pos_out[j] = FilePosOut(at[j + 1], position_scale);
             }
             float* const left_out = out_left + chunk_first;
             float* const right_out = out_right + chunk_first;
@@ -686,7 +695,7 @@ void WavePlayerModule::PlayLoop(int32_t buffer_offset, int32_t sample_frames) {
             ++silent;
             if (silent > block_size) silent_too_long = true;
         }
-        out_file_pos[i] = static_cast<float>(position * position_scale);
+        out_file_pos[i] = FilePosOut(position, position_scale);
     }
 
     m_position = position;

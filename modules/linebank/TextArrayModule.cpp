@@ -69,7 +69,7 @@ void TextArrayModule::Close() {
     std::string where;
     const bool rescued = m_store.saveRecovery(&where);
     try {
-        ShowText(std::string(kSaveFailedPrefix) + m_store.path() +
+        ShowText(std::string(kSaveFailedPrefix) + SavePlace() +
                  (rescued ? "; the texts were saved to " + where : " nor a recovery file; the texts are lost"));
     } catch (...) {
         // no memory for the message
@@ -90,13 +90,18 @@ void TextArrayModule::ResolvePath() {
     path[TextSlotStore::kPathCapacity - 1] = '\0';
 }
 
+std::string TextArrayModule::SavePlace() const {
+    // The host resolves a name to a full path; an empty one names no file.
+    return m_store.path()[0] != '\0' ? std::string(m_store.path()) : std::string("the texts (no file is named)");
+}
+
 bool TextArrayModule::SaveChanges() {
     if (!m_store.hasSlots() || !m_store.hasUnsavedChanges()) return true;
     // Texts written before any file was named go to the first one named.
     if (m_store.path()[0] == '\0') ResolvePath();
     if (m_store.save()) return true;
     try {
-        ShowText(std::string(kSaveFailedPrefix) + m_store.path() +
+        ShowText(std::string(kSaveFailedPrefix) + SavePlace() +
                  "; the texts are kept here and saved at the next change or at close");
     } catch (...) {
         // no memory for the message

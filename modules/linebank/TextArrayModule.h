@@ -40,6 +40,8 @@ private:
     // Saves unsaved texts; false (and a message on Text Out) when that fails.
     bool SaveChanges();
     void ResolvePath();
+    // What a message about a failed save names: the file, or that there is none.
+    std::string SavePlace() const;
     // Makes room for a "d" message carrying a text of that length. Called
     // outside the process functions, which only copy into the room made.
     void ReserveMessage(size_t text_length);

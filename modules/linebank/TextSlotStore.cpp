@@ -163,9 +163,11 @@ bool TextSlotStore::saveRecovery(std::string* where) const {
         const std::string path(m_path);
         const size_t separator = path.find_last_of(otfile::kPathSeparators);
         const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
-        // The file's own folder first (as the path names it), then the temporary folder.
-        std::vector<std::string> folders{separator == std::string::npos ? std::string()
-                                                                        : path.substr(0, separator + 1)};
+        // The file's own folder first, then the temporary folder. A path with
+        // no folder (no file named) goes to the temporary folder alone, which
+        // is a full path, so that the place can be told.
+        std::vector<std::string> folders;
+        if (separator != std::string::npos) folders.push_back(path.substr(0, separator + 1));
         std::string temporary;
         if (otfile::temporaryFolder(&temporary)) folders.push_back(temporary + otfile::kPathSeparator);
         for (const std::string& folder : folders) {

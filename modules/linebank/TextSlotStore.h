@@ -45,12 +45,16 @@ public:
     // the slots keep their texts either way. Before replacing a file whose
     // bytes the store does not hold in full (text it could not parse, entries
     // beyond the capacity, a file it could not read or that changed on disk
-    // since it was loaded or saved), the old file is kept as "<path>.bak".
+    // since it was loaded or saved), the old file is kept as "<path>.bak",
+    // or when that holds an earlier backup as "<path>.bak.2" and so on
+    // (otfile::Replacement tells the rule).
     bool save();
     // Writes slots 0 to count - 1 to a new recovery file, for when save()
     // failed: "<file name>.recovered.txt" in the file's folder, or failing
-    // that in the user's temporary folder; "-2", "-3", ... go before ".txt"
-    // when the name is taken. True with the file's path in `where`.
+    // that in the user's temporary folder (with no folder in the path, as
+    // when no file is named: "linebank.recovered.txt" there alone); "-2",
+    // "-3", ... go before ".txt" when the name is taken. True with the
+    // file's path in `where`.
     bool saveRecovery(std::string* where) const;
     // Stores a copy of `text` (its bytes up to the first NUL, at most
     // `length`) in the selected slot.

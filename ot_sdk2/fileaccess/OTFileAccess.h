@@ -63,18 +63,30 @@ inline bool operator!=(const FileStamp& a, const FileStamp& b) { return !(a == b
 enum class WholeFileResult { Ok, CannotOpen, TooLarge, ReadFailed };
 
 // Reads a whole existing file with one read while holding it without sharing:
-// on Windows share mode 0, on POSIX an exclusive non-blocking flock, so that a
-// second reader or writer of the same file through this layer fails meanwhile.
-// Like ReadableFile::open it never blocks and reads only an ordinary file.
+// on Windows share mode 0, on POSIX an exclusive flock, so that a reader or
+// writer of the same file through this layer elsewhere keeps off meanwhile.
+// Within one process a second user of the file (by identity: hard links and
+// other spellings of the path count as the same file) waits until the first
+// is done, which takes one whole-file read or write (OTFileHolds.h tells why);
+// a user in another process is waited for up to two seconds, and a file
+// held longer fails. Other than those waits it never blocks, like
+// ReadableFile::open, and it reads only an ordinary file.
 // `stamp`, when given, receives the stamp of the file read (Ok only).
 WholeFileResult readWholeFile(const char* path, std::string* contents, FileStamp* stamp = nullptr);
 
+// How many backups of one file writeWholeFile keeps at most.
+constexpr int kBackupGenerations = 10;
+
 // How writeWholeFile treats the file it replaces.
 struct Replacement {
-    // With `backup_path` set, an existing file is first copied there (one
-    // backup, replacing an earlier one) unless it is exactly the file that
-    // `known` describes: the caller read all of it, or wrote it, and it has
-    // not changed since. Null `known`: any existing file is backed up.
+    // With `backup_path` set, an existing file is first copied to a backup
+    // unless it is exactly the file that `known` describes: the caller read
+    // all of it, or wrote it, and it has not changed since. Null `known`: any
+    // existing file is backed up. A backup never replaces another: it goes to
+    // `backup_path`, or when that is taken to "<backup_path>.2" up to
+    // ".<kBackupGenerations>"; only when every one of those is taken does it
+    // replace the oldest of them. A name taken by anything but an ordinary
+    // file (a symbolic link, a folder) is passed over, never followed.
     const FileStamp* known = nullptr;
     const char* backup_path = nullptr;
     // Receives the stamp of the new file when the write succeeds.
@@ -86,8 +98,11 @@ struct Replacement {
 // which replaces the old file only once it is complete and closed. A symbolic
 // link is followed and its target replaced. Only an ordinary file that may be
 // written is replaced: a read-only file, a folder, a device or a FIFO fails.
-// False when anything failed; the old file is then untouched. Fails too while
-// another user of this layer holds the file.
+// False when anything failed; the old file is then untouched. Users of this
+// layer that hold the file are waited for as by readWholeFile; a file held
+// elsewhere for longer fails. The new file's modification
+// time is later than that of any file this layer wrote before in this
+// process, so that its stamp differs from every earlier one.
 //
 // Temporary files are named "<file name>.<16 hex digits>.ottmp" and held
 // locked while in use; each write first deletes the ones left in its folder by
@@ -114,8 +129,10 @@ constexpr const char* kPathSeparators = "/";
 constexpr char kPathSeparator = '/';
 #endif
 
-// The user's folder for temporary files, without a trailing separator; false
-// when there is none (or no memory for it).
+// The user's folder for temporary files, as a full path without a trailing
+// separator: the first of TMPDIR, TMP, TEMP and TEMPDIR that names an
+// existing folder, else /tmp (on Windows the system's own choice). False when
+// there is none (or no memory for it).
 bool temporaryFolder(std::string* folder);
 
 }  // namespace otfile

@@ -2,6 +2,7 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "OTFileAccess.h"
+#include "OTFileHolds.h"
 #include "OTTempName.h"
 
 #include <dirent.h>
@@ -93,6 +94,28 @@ void splitPath(const std::string& path, std::string* folder, std::string* name) 
     }
 }
 
+// The hold table's key of an existing file.
+HoldKey fileKey(const struct stat& st) {
+    HoldKey key;
+    key.volume = static_cast<uint64_t>(st.st_dev);
+    key.index = static_cast<uint64_t>(st.st_ino);
+    return key;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The hold table's key of a name that no file has yet: its folder's identity
+// and the name. False when the folder cannot be examined.
+bool entryKey(const std::string& target, HoldKey* key) {
+    std::string folder, name;
+    splitPath(target, &folder, &name);
+    struct stat st;
+    if (name.empty() || ::stat(folder.c_str(), &st) != 0) return false;
+    *key = fileKey(st);
+    key->name = name;
+    return true;
+}
+
 // Follows symbolic links from `path` to the name that a write must replace.
 // `st` describes what is there when `*exists`. False on a loop or an error
 // other than a missing file.
@@ -119,6 +142,18 @@ bool resolveLinks(const char* path, std::string* target, struct stat* st, bool* 
         *target = link;
     }
     return false;
+}
+
+// Takes the exclusive flock of a file, waiting within the bound of BusyWait
+// for a holder elsewhere (another process; in this process only the writer
+// that has just moved its new file into place and not yet closed it).
+bool lockWithin(int fd) {
+    BusyWait busy;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (errno == EWOULDBLOCK && !busy.again()) return false;
+    }
 }
 
 // True for an ordinary file whose mode lets someone write it: a file made
@@ -209,15 +244,47 @@ bool copyAll(int source, int out) {
     }
 }
 
+// Gives a file that a write made a modification time later than any other
+// that this copy of the layer gave: a store tells by the stamp (identity,
+// size, time) whether the file is still the one it read, and a new file may
+// get the number of one just deleted and its size, and the system's clock
+// may not have moved on between two writes. Best effort: a file system that
+// keeps coarser times rounds it.
+void setFreshTime(int fd) {
+    static std::atomic<int64_t> last{0};
+    struct timespec now;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+    int64_t t = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    int64_t previous = last.load();
+    do {
+        if (t <= previous) t = previous + 1;
+    } while (!last.compare_exchange_weak(previous, t));
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(t / 1000000000);
+    times[1].tv_nsec = static_cast<long>(t % 1000000000);
+    ::futimens(fd, times);
+}
+
 // Writes a complete temporary file beside `target` (the bytes of `data`, or
 // those of `source` when it is a descriptor) and moves it onto `target`.
 bool replaceWith(const std::string& target, const char* data, size_t size, int source, mode_t mode,
                  FileStamp* written) {
     TempName temp;
+    Hold made;  // given back after the descriptor closes
     Descriptor out;
     if (!createTemp(target, &temp, &out)) return false;
+    // Once renamed, the new file is what others open by the name, while its
+    // lock lasts until the close below: in this process they wait for it
+    // here rather than find it locked. Nobody else can hold a file this new.
+    struct stat new_file;
+    if (::fstat(out.fd, &new_file) != 0) return false;
+    made.take(fileKey(new_file));
     const bool complete = source >= 0 ? copyAll(source, out.fd) : writeAll(out.fd, data, size);
-    if (!complete || ::fsync(out.fd) != 0 || ::fchmod(out.fd, mode) != 0) return false;
+    if (!complete) return false;
+    setFreshTime(out.fd);
+    if (::fsync(out.fd) != 0 || ::fchmod(out.fd, mode) != 0) return false;
     if (::rename(temp.path.c_str(), target.c_str()) != 0) return false;
     temp.armed = false;
     struct stat st;
@@ -229,6 +296,68 @@ bool replaceWith(const std::string& target, const char* data, size_t size, int s
 // What a write may replace at `path`: nothing, or an ordinary file that may be written.
 bool replaceableOrMissing(const char* path, std::string* target, struct stat* st, bool* exists) {
     return resolveLinks(path, target, st, exists) && (!*exists || replaceable(*st));
+}
+
+// The name of the next backup of a file (see Replacement): the first of
+// `base`, "<base>.2", ... that nothing takes, else the oldest of them that is
+// an ordinary file. Nothing is followed: the backup is moved onto the name,
+// which replaces whatever a link put there meanwhile, never its target.
+bool chooseBackup(const char* base, std::string* chosen) {
+    std::string oldest;
+    int64_t oldest_time = 0;
+    for (int n = 1; n <= kBackupGenerations; ++n) {
+        std::string name(base);
+        if (n > 1) name.append(1, '.').append(std::to_string(n));
+        struct stat st;
+        if (::lstat(name.c_str(), &st) != 0) {
+            if (errno != ENOENT) continue;
+            *chosen = name;
+            return true;
+        }
+        if (!replaceable(st)) continue;
+        const int64_t time = stampOf(st).modified;
+        if (oldest.empty() || time < oldest_time) {
+            oldest = name;
+            oldest_time = time;
+        }
+    }
+    if (oldest.empty()) return false;
+    *chosen = oldest;
+    return true;
+}
+
+// Reads the whole of a held file described by `st` (see readWholeFile).
+WholeFileResult readHeld(int fd, const struct stat& st, std::string* contents, FileStamp* stamp) {
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > contents->max_size() ||
+        static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(std::numeric_limits<ssize_t>::max()))
+        return WholeFileResult::TooLarge;
+    try {
+        contents->resize(static_cast<size_t>(st.st_size));
+    } catch (...) {  // no memory for it
+        contents->clear();
+        return WholeFileResult::TooLarge;
+    }
+    size_t got = 0;
+    while (got < contents->size()) {
+        const ssize_t n = ::read(fd, &(*contents)[got], contents->size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            contents->clear();
+            return WholeFileResult::ReadFailed;
+        }
+        if (n == 0) break;  // the file shrank meanwhile: keep what was read
+        got += static_cast<size_t>(n);
+    }
+    contents->resize(got);
+    if (stamp != nullptr) {
+        // Taken after the read, so that a change during it shows as a change.
+        struct stat now;
+        if (::fstat(fd, &now) == 0)
+            *stamp = stampOf(now);
+        else
+            *stamp = FileStamp();
+    }
+    return WholeFileResult::Ok;
 }
 
 }  // namespace
@@ -273,80 +402,96 @@ void ReadableFile::close() {
 WholeFileResult readWholeFile(const char* path, std::string* contents, FileStamp* stamp) {
     contents->clear();
     if (path == nullptr || path[0] == '\0') return WholeFileResult::CannotOpen;
-    Descriptor file;
-    struct stat st;
-    file.fd = openOrdinaryForReading(path, &st);
-    if (file.fd < 0) return WholeFileResult::CannotOpen;
-    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return WholeFileResult::CannotOpen;
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > contents->max_size() ||
-        static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(std::numeric_limits<ssize_t>::max()))
-        return WholeFileResult::TooLarge;
     try {
-        contents->resize(static_cast<size_t>(st.st_size));
-    } catch (...) {  // no memory for it
-        contents->clear();
-        return WholeFileResult::TooLarge;
-    }
-    size_t got = 0;
-    while (got < contents->size()) {
-        const ssize_t n = ::read(file.fd, &(*contents)[got], contents->size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            contents->clear();
-            return WholeFileResult::ReadFailed;
+        for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+            Hold hold;  // given back after the descriptor closes (OTFileHolds.h)
+            Descriptor file;
+            struct stat st;
+            file.fd = openOrdinaryForReading(path, &st);
+            if (file.fd < 0) return WholeFileResult::CannotOpen;
+            // Waits while another thread of this process reads or replaces
+            // this file; the system's lock then refuses only another process.
+            hold.take(fileKey(st));
+            if (!lockWithin(file.fd)) return WholeFileResult::CannotOpen;
+            // A writer may have replaced the file meanwhile: then the name
+            // leads to its new file, which is the one to read.
+            struct stat named;
+            if (::stat(path, &named) != 0) return WholeFileResult::CannotOpen;  // deleted meanwhile
+            if (!sameFile(named, st)) continue;
+            if (::fstat(file.fd, &st) != 0) return WholeFileResult::CannotOpen;
+            return readHeld(file.fd, st, contents, stamp);
         }
-        if (n == 0) break;  // the file shrank meanwhile: keep what was read
-        got += static_cast<size_t>(n);
+        return WholeFileResult::CannotOpen;
+    } catch (...) {  // no memory, or no lock, for the hold
+        contents->clear();
+        return WholeFileResult::CannotOpen;
     }
-    contents->resize(got);
-    if (stamp != nullptr) {
-        // Taken after the read, so that a change during it shows as a change.
-        if (::fstat(file.fd, &st) == 0)
-            *stamp = stampOf(st);
-        else
-            *stamp = FileStamp();
-    }
-    return WholeFileResult::Ok;
 }
 
 bool writeWholeFile(const char* path, const char* data, size_t size, const Replacement& how) {
     if (path == nullptr || path[0] == '\0') return false;
     try {
-        std::string target;
-        struct stat st;
-        bool exists = false;
-        if (!replaceableOrMissing(path, &target, &st, &exists)) return false;
+        for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+            std::string target;
+            struct stat st;
+            bool exists = false;
+            if (!replaceableOrMissing(path, &target, &st, &exists)) return false;
 
-        // Hold the old file, if there is one, so that no other user of this
-        // layer reads or replaces it meanwhile. Opening it for writing asks the
-        // system whether this user may write it; O_NOFOLLOW keeps it from
-        // having become a link since it was resolved.
-        Descriptor held;
-        if (exists) {
-            held.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-            if (held.fd < 0) return false;
-            if (::fstat(held.fd, &st) != 0 || !replaceable(st)) return false;
-            if (::flock(held.fd, LOCK_EX | LOCK_NB) != 0) return false;
-        } else {
-            held.fd = -1;
+            // The old file, if there is one, is opened before its entry is
+            // taken, so that the entry names a file that stays (a number the
+            // system cannot give to a new file meanwhile). Opening it for
+            // writing asks the system whether this user may write it;
+            // O_NOFOLLOW keeps it from having become a link since it was
+            // resolved.
+            Hold hold;  // given back after the descriptors close
+            Descriptor held;
+            HoldKey key;
+            if (exists) {
+                held.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+                if (held.fd < 0) {
+                    if (errno == ENOENT || errno == ELOOP) continue;  // replaced or deleted meanwhile
+                    return false;
+                }
+                struct stat now;
+                if (::fstat(held.fd, &now) != 0) return false;
+                if (!sameFile(now, st)) continue;  // replaced meanwhile: start again with the new file
+                key = fileKey(now);
+            } else if (!entryKey(target, &key)) {
+                return false;
+            }
+            // Wait while another thread of this process reads or replaces the
+            // file (or creates it, when there is none yet): see OTFileHolds.h.
+            hold.take(key);
+            if (exists) {
+                if (::fstat(held.fd, &st) != 0) return false;
+                if (!replaceable(st)) return false;
+                // Held so that no other process reads or replaces it meanwhile.
+                if (!lockWithin(held.fd)) return false;
+                if (::fstat(held.fd, &st) != 0) return false;
+                // Replaced by the writer this one waited for: start again with its file.
+                struct stat named;
+                if (::lstat(target.c_str(), &named) != 0 || !sameFile(named, st)) continue;
+            } else {
+                struct stat now;
+                if (::lstat(target.c_str(), &now) == 0 || errno != ENOENT) continue;  // created while waiting
+            }
+
+            std::string folder, name;
+            splitPath(target, &folder, &name);
+            sweepTemporaries(folder);
+
+            if (exists && how.backup_path != nullptr && (how.known == nullptr || *how.known != stampOf(st))) {
+                std::string backup;
+                if (!chooseBackup(how.backup_path, &backup)) return false;
+                if (!replaceWith(backup, nullptr, 0, held.fd, st.st_mode & 07777, nullptr)) return false;
+            }
+
+            // Keep the old file's permissions where there was one; a new file gets the usual ones.
+            const mode_t mode = exists ? (st.st_mode & 07777) : 0644;
+            return replaceWith(target, data, size, -1, mode, how.written);
         }
-
-        std::string folder, name;
-        splitPath(target, &folder, &name);
-        sweepTemporaries(folder);
-
-        if (exists && how.backup_path != nullptr && (how.known == nullptr || *how.known != stampOf(st))) {
-            std::string backup;
-            struct stat backup_st;
-            bool backup_exists = false;
-            if (!replaceableOrMissing(how.backup_path, &backup, &backup_st, &backup_exists)) return false;
-            if (!replaceWith(backup, nullptr, 0, held.fd, st.st_mode & 07777, nullptr)) return false;
-        }
-
-        // Keep the old file's permissions where there was one; a new file gets the usual ones.
-        const mode_t mode = exists ? (st.st_mode & 07777) : 0644;
-        return replaceWith(target, data, size, -1, mode, how.written);
-    } catch (...) {  // no memory for a path
+        return false;
+    } catch (...) {  // no memory for a path or the hold, or no lock for it
         return false;
     }
 }
@@ -381,15 +526,25 @@ bool deleteFile(const char* path) {
 
 bool temporaryFolder(std::string* folder) {
     try {
+        // A variable naming a folder that is not there (a removed TMPDIR) is passed over.
+        std::string chosen = "/tmp";
         for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
             const char* value = ::getenv(name);
-            if (value != nullptr && value[0] != '\0') {
-                *folder = value;
-                while (folder->size() > 1 && folder->back() == '/') folder->pop_back();
-                return true;
+            struct stat st;
+            if (value != nullptr && value[0] != '\0' && ::stat(value, &st) == 0 && S_ISDIR(st.st_mode)) {
+                chosen = value;
+                break;
             }
         }
-        *folder = "/tmp";
+        if (chosen[0] != '/') {
+            // Relative to the current folder: made full, so that a message names the place.
+            std::string here(4096, '\0');
+            if (::getcwd(&here[0], here.size()) == nullptr) return false;
+            here.resize(strlen(here.c_str()));
+            chosen = here + "/" + chosen;
+        }
+        while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+        *folder = chosen;
         return true;
     } catch (...) {
         return false;

@@ -1,4 +1,5 @@
 #include "OTFileAccess.h"
+#include "OTFileHolds.h"
 #include "OTTempName.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -67,6 +68,62 @@ FileStamp stampOf(const BY_HANDLE_FILE_INFORMATION& info) {
     return stamp;
 }
 
+// The hold table's key of an existing file.
+HoldKey fileKey(const BY_HANDLE_FILE_INFORMATION& info) {
+    HoldKey key;
+    key.volume = info.dwVolumeSerialNumber;
+    key.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return key;
+}
+
+// Windows refuses an open without sharing, and the move that replaces a file,
+// while any other handle to the file is open, and Wine counts there even the
+// handles that identityAt opens for a moment to learn which file a name
+// leads to. So an open or a move that fails while this process may be the
+// one in the way (another of its users holds a file, or looks one up, or
+// moves one) is tried again rather than taken for another process's hold.
+std::atomic<int> g_lookups{0};            // identityAt and moves at work now
+std::atomic<unsigned> g_lookup_count{0};  // those begun so far
+
+struct Lookup {
+    Lookup() {
+        ++g_lookups;
+        ++g_lookup_count;
+    }
+    ~Lookup() { --g_lookups; }
+};
+
+// After a failed open or move begun when g_lookup_count was `before`: true
+// when this process may have been in the way, after giving way a moment.
+bool mayBeOurs(unsigned before, const HoldKey& mine) {
+    const bool ours = g_lookups.load() > 0 || g_lookup_count.load() != before || Holds().othersHold(mine);
+    if (ours) ::Sleep(0);
+    return ours;
+}
+
+// The identity of whatever is at `path` (a file, or with `folder` a folder),
+// read through a handle that asks for no access and shares everything, so
+// that it keeps no other opener out; closed again at once. False when
+// nothing can be opened there, or a file is not a disk file.
+bool identityAt(const char* path, bool folder, BY_HANDLE_FILE_INFORMATION* info) {
+    Lookup lookup;
+    Handle probe;
+    probe.h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!probe.valid()) return false;
+    if (folder) return ::GetFileInformationByHandle(probe.h, info) != 0;
+    return isDiskFile(probe.h, info);
+}
+
+// After a failed open of `path` by one who holds `key`: true when the name
+// no longer leads to that file (a writer of this process replaced or deleted
+// it while this one waited, and the new file may be another's to hold now),
+// so that the caller starts again.
+bool movedOn(const char* path, const HoldKey& key) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return !identityAt(path, false, &info) || !(fileKey(info) == key);
+}
+
 bool writeAll(HANDLE h, const char* data, size_t size) {
     while (size > 0) {
         const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
@@ -100,6 +157,23 @@ std::string folderOf(const std::string& path) {
 }
 
 bool isTempName(const char* name) { return IsTempName(name, &_stricmp); }
+
+// The hold table's key of a name that no file has yet: its folder's identity
+// and the name, in lower case as the file system compares names. False when
+// the folder cannot be examined.
+bool entryKey(const std::string& target, HoldKey* key) {
+    const size_t separator = target.find_last_of(kPathSeparators);
+    std::string name = separator == std::string::npos ? target : target.substr(separator + 1);
+    std::string folder = folderOf(target);
+    if (folder.size() == 2 && folder[1] == ':') folder += '\\';  // "C:" alone would be the drive's current folder
+    BY_HANDLE_FILE_INFORMATION info;
+    if (name.empty() || !identityAt(folder.c_str(), true, &info)) return false;
+    *key = fileKey(info);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    key->name = name;
+    return true;
+}
 
 // Deletes the temporary files in `folder` that no writer holds any more: a
 // writer holds its temporary file without sharing, so the delete fails while
@@ -180,25 +254,57 @@ bool replaceableOrMissing(const std::string& target, bool exists) {
     return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+// Gives a file that a write made a last-write time later than any other
+// that this copy of the layer gave: a store tells by the stamp (identity,
+// size, time) whether the file is still the one it read, and a new file may
+// get the index of one just deleted and its size, and the system's clock
+// moves in steps of several milliseconds. Best effort.
+void setFreshTime(HANDLE h) {
+    static std::atomic<uint64_t> last{0};
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    uint64_t t = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    uint64_t previous = last.load();
+    do {
+        if (t <= previous) t = previous + 1;
+    } while (!last.compare_exchange_weak(previous, t));
+    FILETIME fresh;
+    fresh.dwLowDateTime = static_cast<DWORD>(t & 0xFFFFFFFFu);
+    fresh.dwHighDateTime = static_cast<DWORD>(t >> 32);
+    ::SetFileTime(h, nullptr, nullptr, &fresh);
+}
+
 // Writes a complete temporary file beside `target` (the bytes of `data`, or
-// those of `source` when it is valid), then moves it onto `target`. `held`, the
+// those of `source` when it is valid), then moves it onto `target`. `mine`:
+// the entry of the hold table that the caller holds. `held`, the
 // old file's handle when there is one, is closed just before the move: a file
 // cannot be replaced while any handle to it is open, ours included. Between
 // that close and the move another program could open the old file; the move
 // then fails and the old file stays as it was.
 bool replaceWith(const std::string& target, const char* data, size_t size, HANDLE source, Handle* held,
-                 FileStamp* written) {
+                 FileStamp* written, const HoldKey& mine) {
     TempName temp;
     Handle out;
     if (!createTemp(target, &temp, &out)) return false;
     const bool complete = source != INVALID_HANDLE_VALUE ? copyAll(source, out.h) : writeAll(out.h, data, size);
-    if (!complete || ::FlushFileBuffers(out.h) == 0) return false;
+    if (!complete) return false;
+    setFreshTime(out.h);
+    if (::FlushFileBuffers(out.h) == 0) return false;
     BY_HANDLE_FILE_INFORMATION info;
     const bool stamped = written != nullptr && ::GetFileInformationByHandle(out.h, &info) != 0;
     if (!out.close()) return false;
     if (held != nullptr) held->close();
-    if (!::MoveFileExA(temp.path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return false;
+    for (int attempt = 0;; ++attempt) {
+        const unsigned before = g_lookup_count.load();
+        bool moved = false;
+        {
+            Lookup moving;
+            moved = ::MoveFileExA(temp.path.c_str(), target.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        }
+        if (moved) break;
+        if (attempt + 1 >= kHoldAttempts || !mayBeOurs(before, mine)) return false;
+    }
     temp.armed = false;
     if (stamped) {
         // A move keeps the file's identity and times; re-read them all the same where the file can be opened.
@@ -209,6 +315,74 @@ bool replaceWith(const std::string& target, const char* data, size_t size, HANDL
         *written = stampOf(info);
     }
     return true;
+}
+
+// The name of the next backup of a file (see Replacement): the first of
+// `base`, "<base>.2", ... that nothing takes, else the oldest of them that is
+// an ordinary file. Links are passed over, never followed: the backup is
+// moved onto the name, which replaces a link put there meanwhile, not its target.
+bool chooseBackup(const char* base, std::string* chosen) {
+    std::string oldest;
+    uint64_t oldest_time = 0;
+    for (int n = 1; n <= kBackupGenerations; ++n) {
+        std::string name(base);
+        if (n > 1) name.append(1, '.').append(std::to_string(n));
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!::GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND) continue;
+            *chosen = name;
+            return true;
+        }
+        if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE |
+                                      FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+            continue;
+        const uint64_t time =
+            (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+        if (oldest.empty() || time < oldest_time) {
+            oldest = name;
+            oldest_time = time;
+        }
+    }
+    if (oldest.empty()) return false;
+    *chosen = oldest;
+    return true;
+}
+
+// Reads the whole of a held file (see readWholeFile).
+WholeFileResult readHeld(HANDLE h, std::string* contents, FileStamp* stamp) {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(h, &size) || size.QuadPart < 0) return WholeFileResult::CannotOpen;
+    if (static_cast<uint64_t>(size.QuadPart) > contents->max_size() ||
+        static_cast<uint64_t>(size.QuadPart) > std::numeric_limits<size_t>::max())
+        return WholeFileResult::TooLarge;
+    try {
+        contents->resize(static_cast<size_t>(size.QuadPart));
+    } catch (...) {  // no memory for it
+        contents->clear();
+        return WholeFileResult::TooLarge;
+    }
+    size_t got = 0;
+    while (got < contents->size()) {
+        const size_t rest = contents->size() - got;
+        const DWORD chunk = rest > 0x40000000u ? 0x40000000u : static_cast<DWORD>(rest);
+        DWORD n = 0;
+        if (!::ReadFile(h, &(*contents)[got], chunk, &n, nullptr)) {
+            contents->clear();
+            return WholeFileResult::ReadFailed;
+        }
+        if (n == 0) break;  // the file shrank meanwhile: keep what was read
+        got += n;
+    }
+    contents->resize(got);
+    if (stamp != nullptr) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (::GetFileInformationByHandle(h, &info))
+            *stamp = stampOf(info);
+        else
+            *stamp = FileStamp();
+    }
+    return WholeFileResult::Ok;
 }
 
 }  // namespace
@@ -264,75 +438,101 @@ void ReadableFile::close() {
 WholeFileResult readWholeFile(const char* path, std::string* contents, FileStamp* stamp) {
     contents->clear();
     if (path == nullptr || path[0] == '\0') return WholeFileResult::CannotOpen;
-    Handle file;
-    file.h = openUnshared(path);
-    if (!file.valid()) return WholeFileResult::CannotOpen;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!isDiskFile(file.h, &info)) return WholeFileResult::CannotOpen;
-    LARGE_INTEGER size;
-    if (!::GetFileSizeEx(file.h, &size) || size.QuadPart < 0) return WholeFileResult::CannotOpen;
-    if (static_cast<uint64_t>(size.QuadPart) > contents->max_size() ||
-        static_cast<uint64_t>(size.QuadPart) > std::numeric_limits<size_t>::max())
-        return WholeFileResult::TooLarge;
     try {
-        contents->resize(static_cast<size_t>(size.QuadPart));
-    } catch (...) {  // no memory for it
-        contents->clear();
-        return WholeFileResult::TooLarge;
-    }
-    size_t got = 0;
-    while (got < contents->size()) {
-        const size_t rest = contents->size() - got;
-        const DWORD chunk = rest > 0x40000000u ? 0x40000000u : static_cast<DWORD>(rest);
-        DWORD n = 0;
-        if (!::ReadFile(file.h, &(*contents)[got], chunk, &n, nullptr)) {
-            contents->clear();
-            return WholeFileResult::ReadFailed;
+        BusyWait busy;  // for a holder in another process
+        for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+            // Waits while another thread of this process reads or replaces
+            // this file (OTFileHolds.h); share mode 0 then refuses only
+            // another process.
+            BY_HANDLE_FILE_INFORMATION info;
+            unsigned before = g_lookup_count.load();
+            if (!identityAt(path, false, &info)) {
+                if (::GetLastError() != ERROR_FILE_NOT_FOUND && mayBeOurs(before, HoldKey())) continue;
+                return WholeFileResult::CannotOpen;
+            }
+            const HoldKey key = fileKey(info);
+            Hold hold;  // given back after the handle closes
+            hold.take(key);
+            Handle file;
+            before = g_lookup_count.load();
+            file.h = openUnshared(path);
+            if (!file.valid()) {
+                const bool shared = ::GetLastError() == ERROR_SHARING_VIOLATION;
+                if (movedOn(path, key) || mayBeOurs(before, key)) continue;
+                if (shared && busy.again()) continue;  // another process holds it: wait within the bound
+                return WholeFileResult::CannotOpen;
+            }
+            if (!isDiskFile(file.h, &info)) return WholeFileResult::CannotOpen;
+            // A writer replaced the file while this one waited: its new file is the one to read.
+            if (!(fileKey(info) == key)) continue;
+            return readHeld(file.h, contents, stamp);
         }
-        if (n == 0) break;  // the file shrank meanwhile: keep what was read
-        got += n;
+        return WholeFileResult::CannotOpen;
+    } catch (...) {  // no memory, or no lock, for the hold
+        contents->clear();
+        return WholeFileResult::CannotOpen;
     }
-    contents->resize(got);
-    if (stamp != nullptr) {
-        if (::GetFileInformationByHandle(file.h, &info))
-            *stamp = stampOf(info);
-        else
-            *stamp = FileStamp();
-    }
-    return WholeFileResult::Ok;
 }
 
 bool writeWholeFile(const char* path, const char* data, size_t size, const Replacement& how) {
     if (path == nullptr || path[0] == '\0') return false;
     try {
-        std::string target;
-        bool exists = false;
-        if (!resolveTarget(path, &target, &exists) || !replaceableOrMissing(target, exists)) return false;
+        BusyWait busy;  // for a holder in another process
+        for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+            std::string target;
+            bool exists = false;
+            if (!resolveTarget(path, &target, &exists) || !replaceableOrMissing(target, exists)) return false;
 
-        // Hold the old file, if there is one, without sharing while the new
-        // bytes are written, so that no other opener reads or replaces it
-        // meanwhile. A file that another opener holds, a device, or a path we
-        // may not read fails here and is left alone.
-        Handle held;
-        BY_HANDLE_FILE_INFORMATION info;
-        if (exists) {
-            held.h = openUnshared(target.c_str());
-            if (!held.valid() || !isDiskFile(held.h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+            // Wait while another thread of this process reads or replaces the
+            // file (or creates it, when there is none yet): see OTFileHolds.h.
+            BY_HANDLE_FILE_INFORMATION info;
+            HoldKey key;
+            if (exists) {
+                const unsigned before = g_lookup_count.load();
+                if (!identityAt(target.c_str(), false, &info)) {
+                    if (mayBeOurs(before, HoldKey())) continue;
+                    return false;
+                }
+                key = fileKey(info);
+            } else if (!entryKey(target, &key)) {
                 return false;
-        }
+            }
+            Hold hold;  // given back after the handles close
+            hold.take(key);
 
-        sweepTemporaries(folderOf(target));
+            // Hold the old file, if there is one, without sharing while the new
+            // bytes are written, so that no other process reads or replaces it
+            // meanwhile. A file that another process holds, a device, or a
+            // path we may not read fails here and is left alone.
+            Handle held;
+            if (exists) {
+                const unsigned before = g_lookup_count.load();
+                held.h = openUnshared(target.c_str());
+                if (!held.valid()) {
+                    const bool shared = ::GetLastError() == ERROR_SHARING_VIOLATION;
+                    if (movedOn(target.c_str(), key) || mayBeOurs(before, key)) continue;
+                    if (shared && busy.again()) continue;  // another process holds it: wait within the bound
+                    return false;                          // held for longer, or it may not be read
+                }
+                if (!isDiskFile(held.h, &info)) return false;
+                // Replaced by another writer while waiting: start again with its file.
+                if (!(fileKey(info) == key)) continue;
+                if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
+            } else if (::GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                continue;  // created while waiting
+            }
 
-        if (exists && how.backup_path != nullptr && (how.known == nullptr || *how.known != stampOf(info))) {
-            std::string backup;
-            bool backup_exists = false;
-            if (!resolveTarget(how.backup_path, &backup, &backup_exists) ||
-                !replaceableOrMissing(backup, backup_exists))
-                return false;
-            if (!replaceWith(backup, nullptr, 0, held.h, nullptr, nullptr)) return false;
+            sweepTemporaries(folderOf(target));
+
+            if (exists && how.backup_path != nullptr && (how.known == nullptr || *how.known != stampOf(info))) {
+                std::string backup;
+                if (!chooseBackup(how.backup_path, &backup)) return false;
+                if (!replaceWith(backup, nullptr, 0, held.h, nullptr, nullptr, key)) return false;
+            }
+            return replaceWith(target, data, size, INVALID_HANDLE_VALUE, &held, how.written, key);
         }
-        return replaceWith(target, data, size, INVALID_HANDLE_VALUE, &held, how.written);
-    } catch (...) {  // no memory for a path
+        return false;
+    } catch (...) {  // no memory for a path or the hold, or no lock for it
         return false;
     }
 }

@@ -56,7 +56,7 @@ protected:
     }
 
     std::unique_ptr<othost::Library> library;
-    othost::Host host{44100.0f, 256};
+    ottest::RecordingHost host{44100.0f, 256};
 };
 
 // The module's own formatter against the library's, over a sweep of every
@@ -105,13 +105,13 @@ TEST_F(LevelgrabTest, StepIsSentAtTheFirstBlockThatStartsAfterIt) {
     Open();
     host.Run(256 * 4);
     // An input of 0.0 from the start sends nothing; the step is seen at clock 512.
-    ASSERT_EQ(lg->to_gui.size(), 1u);
-    EXPECT_EQ(lg->to_gui[0].clock, 512);
-    EXPECT_EQ(lg->to_gui[0].bytes, Msg("d5.000000"));
-    ASSERT_EQ(lg->panel_changes.size(), 1u);
-    EXPECT_EQ(lg->panel_changes[0].pin, kValue);
+    ASSERT_EQ(ottest::Record(lg).to_gui.size(), 1u);
+    EXPECT_EQ(ottest::Record(lg).to_gui[0].clock, 512);
+    EXPECT_EQ(ottest::Record(lg).to_gui[0].bytes, Msg("d5.000000"));
+    ASSERT_EQ(ottest::Record(lg).panel_changes.size(), 1u);
+    EXPECT_EQ(ottest::Record(lg).panel_changes[0].pin, kValue);
     EXPECT_EQ(lg->PanelFloat(kValue), 5.0f);
-    EXPECT_TRUE(lg->sleeps.empty());  // a streaming input keeps it awake
+    EXPECT_TRUE(ottest::Record(lg).sleeps.empty());  // a streaming input keeps it awake
 }
 
 TEST_F(LevelgrabTest, ShortSpikeInsideOneBlockIsNeverSeen) {
@@ -119,7 +119,7 @@ TEST_F(LevelgrabTest, ShortSpikeInsideOneBlockIsNeverSeen) {
     ASSERT_NE(lg, nullptr);
     Open();
     host.Run(256 * 3);
-    EXPECT_TRUE(lg->to_gui.empty());
+    EXPECT_TRUE(ottest::Record(lg).to_gui.empty());
 }
 
 struct LevelCase {
@@ -149,7 +149,7 @@ TEST_F(LevelgrabTest, LevelsFromZeroAreSentInFullOrNotAtAll) {
     };
     for (const LevelCase& c : cases) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "(nothing)");
-        othost::Host fresh(44100.0f, 256);
+        ottest::RecordingHost fresh(44100.0f, 256);
         std::string error;
         othost::Instance* lg = fresh.Add(*library, "lg", &error);
         ASSERT_NE(lg, nullptr) << error;
@@ -157,11 +157,11 @@ TEST_F(LevelgrabTest, LevelsFromZeroAreSentInFullOrNotAtAll) {
         ASSERT_TRUE(fresh.Open(&error)) << error;
         fresh.Run(256 * 2);
         if (c.text == nullptr) {
-            EXPECT_TRUE(lg->to_gui.empty());
-            EXPECT_TRUE(lg->panel_changes.empty());
+            EXPECT_TRUE(ottest::Record(lg).to_gui.empty());
+            EXPECT_TRUE(ottest::Record(lg).panel_changes.empty());
         } else {
-            ASSERT_EQ(lg->to_gui.size(), 1u);
-            EXPECT_EQ(lg->to_gui[0].bytes, Msg(c.text));
+            ASSERT_EQ(ottest::Record(lg).to_gui.size(), 1u);
+            EXPECT_EQ(ottest::Record(lg).to_gui[0].bytes, Msg(c.text));
             EXPECT_EQ(lg->PanelFloat(kValue), c.value);
         }
     }
@@ -175,18 +175,18 @@ TEST_F(LevelgrabTest, ChangesBelowTheThresholdAreHeldAndLaterStepsWakeIt) {
     host.SetStretchCutter([](int32_t) { return 100; });
     Open();
     host.Run(256 * 6);
-    ASSERT_EQ(lg->to_gui.size(), 2u);
-    EXPECT_EQ(lg->to_gui[0].bytes, Msg("d2.500000"));
-    EXPECT_EQ(lg->to_gui[0].clock, 0);
-    EXPECT_EQ(lg->to_gui[1].bytes, Msg("d7.500000"));
-    EXPECT_EQ(lg->to_gui[1].clock, 1024);
+    ASSERT_EQ(ottest::Record(lg).to_gui.size(), 2u);
+    EXPECT_EQ(ottest::Record(lg).to_gui[0].bytes, Msg("d2.500000"));
+    EXPECT_EQ(ottest::Record(lg).to_gui[0].clock, 0);
+    EXPECT_EQ(ottest::Record(lg).to_gui[1].bytes, Msg("d7.500000"));
+    EXPECT_EQ(ottest::Record(lg).to_gui[1].clock, 1024);
     EXPECT_EQ(lg->PanelFloat(kValue), 7.5f);
     // Each static update runs one block (calls of 100, 100, 56 samples) and then
     // asks to sleep; the host stops calling until the next update.
-    ASSERT_EQ(lg->sleeps.size(), 3u);
-    EXPECT_EQ(lg->sleeps[0], 200);
-    EXPECT_EQ(lg->sleeps[1], 512 + 200);
-    EXPECT_EQ(lg->sleeps[2], 1024 + 200);
+    ASSERT_EQ(ottest::Record(lg).sleeps.size(), 3u);
+    EXPECT_EQ(ottest::Record(lg).sleeps[0], 200);
+    EXPECT_EQ(ottest::Record(lg).sleeps[1], 512 + 200);
+    EXPECT_EQ(ottest::Record(lg).sleeps[2], 1024 + 200);
 }
 
 struct ParseCase {
@@ -220,10 +220,10 @@ TEST_F(LevelgrabTest, PanelReadsTheNumberTheCLocaleWay) {
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.bytes);
         lg->SetPanelFloat(kValue, 9.0f);
-        const size_t before = lg->panel_changes.size();
+        const size_t before = ottest::Record(lg).panel_changes.size();
         lg->SendDspMessage(Msg(c.bytes));
-        ASSERT_EQ(lg->panel_changes.size(), before + 1);
-        EXPECT_EQ(lg->panel_changes.back().pin, kValue);
+        ASSERT_EQ(ottest::Record(lg).panel_changes.size(), before + 1);
+        EXPECT_EQ(ottest::Record(lg).panel_changes.back().pin, kValue);
         EXPECT_EQ(lg->PanelFloat(kValue), c.value);
     }
 }
@@ -235,7 +235,7 @@ TEST_F(LevelgrabTest, PanelIgnoresOtherLettersAndReadsOnlyWithinTheByteCount) {
     for (const char* text : {"x5.0", "D5.0", "5.0", " d5.0", ""}) {
         lg->SendDspMessage(Msg(text));
     }
-    EXPECT_TRUE(lg->panel_changes.empty());
+    EXPECT_TRUE(ottest::Record(lg).panel_changes.empty());
 
     // Three bytes of "d1.75": only "d1." is read.
     GuiRecord* gui = lg->Gui();
@@ -245,7 +245,7 @@ TEST_F(LevelgrabTest, PanelIgnoresOtherLettersAndReadsOnlyWithinTheByteCount) {
     EXPECT_EQ(lg->PanelFloat(kValue), 1.0f);
     gui->dispatcher(gui, GD_DSP_MESSAGE, 0, 0, bytes, 0.0f);
     gui->dispatcher(gui, GD_DSP_MESSAGE, 5, 0, nullptr, 0.0f);
-    EXPECT_EQ(lg->panel_changes.size(), 1u);
+    EXPECT_EQ(ottest::Record(lg).panel_changes.size(), 1u);
 }
 
 // ------------------------------------------------------------------ locales
@@ -284,7 +284,7 @@ TEST_F(LevelgrabTest, TextUsesAPointWhateverTheProcessLocale) {
     Open();
     host.Run(256);
     lg->SendDspMessage(Msg("d2.5"));
-    const std::vector<othost::Message> sent = lg->to_gui;
+    const std::vector<othost::Message> sent = ottest::Record(lg).to_gui;
     const float value = lg->PanelFloat(kValue);
     std::setlocale(LC_ALL, "C");
 #ifndef _WIN32
@@ -308,7 +308,7 @@ TEST_F(LevelgrabTest, TextUsesAPointWhateverTheGlobalStreamLocale) {
     Open();
     host.Run(256);
     lg->SendDspMessage(Msg("d2.5"));
-    const std::vector<othost::Message> sent = lg->to_gui;
+    const std::vector<othost::Message> sent = ottest::Record(lg).to_gui;
     const float value = lg->PanelFloat(kValue);
     std::locale::global(previous);
     ASSERT_EQ(sent.size(), 1u);

@@ -90,7 +90,7 @@ TEST_F(TempopitchTest, ConversionsOfAStaticInput) {
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "pitch " << c.pitch_mode << " time " << c.time_mode << " in " << c.input);
-        othost::Host host(44100.0f, 256);
+        ottest::RecordingHost host(44100.0f, 256);
         othost::Instance* tp = Add(host, c.pitch_mode, c.time_mode);
         ASSERT_NE(tp, nullptr);
         tp->SetAudio(kTime, c.input);
@@ -106,7 +106,7 @@ TEST_F(TempopitchTest, ConversionsOfAStaticInput) {
     }
     // The 1e-8 guard belongs to the Oct modes only: Hz of a time that is not a
     // number is not a number.
-    othost::Host host(44100.0f, 256);
+    ottest::RecordingHost host(44100.0f, 256);
     othost::Instance* tp = Add(host, kHz, kSeconds);
     ASSERT_NE(tp, nullptr);
     tp->SetAudio(kTime, nan);
@@ -116,7 +116,7 @@ TEST_F(TempopitchTest, ConversionsOfAStaticInput) {
 }
 
 TEST_F(TempopitchTest, UnknownPitchModeChoosesNothing) {
-    othost::Host host(44100.0f, 256);
+    ottest::RecordingHost host(44100.0f, 256);
     othost::Instance* tp = Add(host, 3, kSeconds);
     ASSERT_NE(tp, nullptr);
     tp->SetAudio(kTime, 0.1f);
@@ -124,18 +124,18 @@ TEST_F(TempopitchTest, UnknownPitchModeChoosesNothing) {
     float* out = tp->Buffer(kOscPitch);
     for (int n = 0; n < 256; ++n) out[n] = 7.0f;
     host.Run(256);
-    EXPECT_TRUE(tp->process_changes.empty());
+    EXPECT_TRUE(ottest::Record(tp).process_changes.empty());
     EXPECT_EQ(out[0], 7.0f);
     EXPECT_EQ(out[255], 7.0f);
     // A valid mode later takes effect.
     tp->SetEnumValue(kPitchMode, kHz);
     host.Run(256);
-    EXPECT_EQ(tp->process_changes.size(), 1u);
+    EXPECT_EQ(ottest::Record(tp).process_changes.size(), 1u);
     EXPECT_FLOAT_EQ(out[0], 0.1f);
 }
 
 TEST_F(TempopitchTest, StreamingInputIsConvertedSampleBySampleAndNeverSleeps) {
-    othost::Host host(44100.0f, 256);
+    ottest::RecordingHost host(44100.0f, 256);
     const float inputs[] = {0.1f, 0.2f, 0.5f, 1.0f};
     othost::Instance* tp = AddFed(
         host, kHz, kMilliseconds, [&](int32_t clock) { return inputs[clock % 4]; }, PS_STREAMING);
@@ -146,13 +146,13 @@ TEST_F(TempopitchTest, StreamingInputIsConvertedSampleBySampleAndNeverSleeps) {
         const float* out = tp->Buffer(kOscPitch);
         for (int32_t n = 0; n < 256; ++n) ASSERT_FLOAT_EQ(out[n], 10.0f / inputs[(block * 256 + n) % 4]);
     }
-    EXPECT_TRUE(tp->sleeps.empty());
-    ASSERT_FALSE(tp->statuses.empty());
-    EXPECT_EQ(tp->statuses.back().status, PS_STREAMING);
+    EXPECT_TRUE(ottest::Record(tp).sleeps.empty());
+    ASSERT_FALSE(ottest::Record(tp).statuses.empty());
+    EXPECT_EQ(ottest::Record(tp).statuses.back().status, PS_STREAMING);
 }
 
 TEST_F(TempopitchTest, NonStreamingInputGivesTheFirstSamplesConversionForTheWholeCall) {
-    othost::Host host(44100.0f, 256);
+    ottest::RecordingHost host(44100.0f, 256);
     othost::Instance* tp = AddFed(
         host, kHz, kSeconds, [](int32_t clock) { return 0.1f + 0.001f * (clock % 256); }, PS_ONE_CHANGE);
     ASSERT_NE(tp, nullptr);
@@ -160,12 +160,12 @@ TEST_F(TempopitchTest, NonStreamingInputGivesTheFirstSamplesConversionForTheWhol
     host.Run(256);
     const float* out = tp->Buffer(kOscPitch);
     for (int32_t n = 0; n < 256; ++n) ASSERT_FLOAT_EQ(out[n], 0.1f);
-    ASSERT_FALSE(tp->statuses.empty());
-    EXPECT_EQ(tp->statuses.back().status, PS_ONE_CHANGE);
+    ASSERT_FALSE(ottest::Record(tp).statuses.empty());
+    EXPECT_EQ(ottest::Record(tp).statuses.back().status, PS_ONE_CHANGE);
 }
 
 TEST_F(TempopitchTest, ModeSwitchOnAStaticInputGivesANewSingleValue) {
-    othost::Host host(44100.0f, 256);
+    ottest::RecordingHost host(44100.0f, 256);
     othost::Instance* tp = Add(host, kOct, kSeconds);
     ASSERT_NE(tp, nullptr);
     tp->SetAudio(kTime, 0.1f);
@@ -173,19 +173,19 @@ TEST_F(TempopitchTest, ModeSwitchOnAStaticInputGivesANewSingleValue) {
     Open(host);
     host.Run(512);
     // Open chose nothing; the first mode update chose once.
-    ASSERT_EQ(tp->process_changes.size(), 1u);
-    EXPECT_EQ(tp->process_changes[0].clock, 0);
+    ASSERT_EQ(ottest::Record(tp).process_changes.size(), 1u);
+    EXPECT_EQ(ottest::Record(tp).process_changes[0].clock, 0);
     EXPECT_FLOAT_EQ(tp->Buffer(kOscPitch)[0], -0.37813598f);
-    const size_t statuses = tp->statuses.size();
+    const size_t statuses = ottest::Record(tp).statuses.size();
     host.Run(256);
     EXPECT_FLOAT_EQ(tp->Buffer(kOscPitch)[0], 0.61844248f);
     EXPECT_FLOAT_EQ(tp->Buffer(kOscPitch)[255], 0.61844248f);
-    ASSERT_EQ(tp->process_changes.size(), 2u);
-    EXPECT_EQ(tp->process_changes[1].clock, 512);
-    ASSERT_EQ(tp->statuses.size(), statuses + 1);
-    EXPECT_EQ(tp->statuses.back().pin, kOscPitch);
-    EXPECT_EQ(tp->statuses.back().status, PS_ONE_CHANGE);
-    EXPECT_EQ(tp->statuses.back().clock, 512);
+    ASSERT_EQ(ottest::Record(tp).process_changes.size(), 2u);
+    EXPECT_EQ(ottest::Record(tp).process_changes[1].clock, 512);
+    ASSERT_EQ(ottest::Record(tp).statuses.size(), statuses + 1);
+    EXPECT_EQ(ottest::Record(tp).statuses.back().pin, kOscPitch);
+    EXPECT_EQ(ottest::Record(tp).statuses.back().status, PS_ONE_CHANGE);
+    EXPECT_EQ(ottest::Record(tp).statuses.back().clock, 512);
 }
 
 // The Oct modes with the C library's log10, as the module computes them.
@@ -217,7 +217,7 @@ TEST_F(TempopitchTest, StreamingOctavesAreThoseOfTheLibraryLog10) {
     const double scales[] = {static_cast<double>(10.0f), static_cast<double>(0.01f)};
     for (int16_t time_mode : {kSeconds, kMilliseconds}) {
         SCOPED_TRACE(testing::Message() << "time mode " << time_mode);
-        othost::Host host(44100.0f, 256);
+        ottest::RecordingHost host(44100.0f, 256);
         othost::Instance* tp = AddFed(
             host, kOct, time_mode, [&](int32_t clock) { return inputs[static_cast<size_t>(clock) % inputs.size()]; },
             PS_STREAMING);
@@ -248,7 +248,7 @@ TEST_F(TempopitchTest, StreamingRunsOfOneValueGiveThatValuesOctaves) {
         inputs.insert(inputs.end(), static_cast<size_t>(length), value);
         value *= 1.37f;
     }
-    othost::Host host(44100.0f, 256);
+    ottest::RecordingHost host(44100.0f, 256);
     othost::Instance* tp = AddFed(
         host, kOct, kSeconds,
         [&](int32_t clock) { return inputs[std::min(static_cast<size_t>(clock), inputs.size() - 1)]; }, PS_STREAMING);

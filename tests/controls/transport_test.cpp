@@ -85,13 +85,13 @@ struct Rig {
 
     std::vector<othost::StatusSent> StatusesOf(int32_t pin) const {
         std::vector<othost::StatusSent> out;
-        for (const othost::StatusSent& s : t->statuses)
+        for (const othost::StatusSent& s : ottest::Record(t).statuses)
             if (s.pin == pin) out.push_back(s);
         return out;
     }
 
     std::unique_ptr<othost::Library> library, sink_library;
-    othost::Host host;
+    ottest::RecordingHost host;
     othost::Instance* t = nullptr;
     othost::Instance* sink = nullptr;
     std::optional<VstTimeInfo> info;
@@ -152,7 +152,7 @@ TEST(TransportTest, OpenReadsConnectionsOnceAndAnnouncesTheRampsAsStreaming) {
         bool operator==(const Call&) const = default;
     };
     std::vector<Call> calls;
-    for (const othost::CallRecord& c : rig.t->calls) {
+    for (const othost::CallRecord& c : ottest::Record(rig.t).calls) {
         if (c.gui || c.opcode == HC_GET_SAMPLE_CLOCK || c.opcode == HC_GET_TIME_INFO) continue;
         if (c.opcode == HC_SET_PIN_STATUS && (c.index != kTime && c.index != kBeatFraction)) continue;
         calls.push_back({c.opcode, c.index});
@@ -261,11 +261,11 @@ TEST(TransportTest, BlockWithoutRecordHoldsValuesAndContinuesTheRamps) {
     Rig rig;
     ASSERT_TRUE(rig.Open());
     rig.Block(Record(5.5, true, 120.0, 4, 4, 3 * 44100.0));
-    const size_t statuses = rig.t->statuses.size();
+    const size_t statuses = ottest::Record(rig.t).statuses.size();
     const float fraction_end = rig.Out(kBeatFraction, kBlock - 1);
     const double step = 120.0 * 4 / (240.0 * 44100.0);
     rig.Block(std::nullopt);
-    EXPECT_EQ(rig.t->statuses.size(), statuses);
+    EXPECT_EQ(ottest::Record(rig.t).statuses.size(), statuses);
     EXPECT_FLOAT_EQ(rig.Out(kBeat), 0.6f);
     EXPECT_FLOAT_EQ(rig.Out(kBar), 0.2f);
     EXPECT_FLOAT_EQ(rig.Out(kTempo), 12.0f);

@@ -100,7 +100,8 @@ TEST(DiskvoicePins, DeclarationsInOrder) {
 
 // The outputs' statuses as the host heard them, after the first `skip`.
 std::vector<othost::StatusSent> StatusesFrom(const othost::Instance& dv, size_t skip) {
-    return std::vector<othost::StatusSent>(dv.statuses.begin() + static_cast<long>(skip), dv.statuses.end());
+    return std::vector<othost::StatusSent>(ottest::Record(dv).statuses.begin() + static_cast<long>(skip),
+                                           ottest::Record(dv).statuses.end());
 }
 
 TEST(DiskvoiceSleep, StaticAndSilentSleepsAfterMoreThanOneBlock) {
@@ -110,19 +111,19 @@ TEST(DiskvoiceSleep, StaticAndSilentSleepsAfterMoreThanOneBlock) {
     player.Open();
     player.Run(64);
     // Every pin update reports streaming on the three outputs.
-    ASSERT_FALSE(player.dv->statuses.empty());
-    EXPECT_EQ(player.dv->statuses.size() % 3, 0u);
-    for (size_t i = 0; i < player.dv->statuses.size(); ++i) {
-        EXPECT_EQ(player.dv->statuses[i].pin, kOutputLeft + static_cast<int32_t>(i % 3));
-        EXPECT_EQ(player.dv->statuses[i].status, PS_STREAMING);
-        EXPECT_EQ(player.dv->statuses[i].clock, 0);
+    ASSERT_FALSE(ottest::Record(player.dv).statuses.empty());
+    EXPECT_EQ(ottest::Record(player.dv).statuses.size() % 3, 0u);
+    for (size_t i = 0; i < ottest::Record(player.dv).statuses.size(); ++i) {
+        EXPECT_EQ(ottest::Record(player.dv).statuses[i].pin, kOutputLeft + static_cast<int32_t>(i % 3));
+        EXPECT_EQ(ottest::Record(player.dv).statuses[i].status, PS_STREAMING);
+        EXPECT_EQ(ottest::Record(player.dv).statuses[i].clock, 0);
     }
-    EXPECT_TRUE(player.dv->sleeps.empty());  // 64 silent samples: not more than a block
-    const size_t before = player.dv->statuses.size();
+    EXPECT_TRUE(ottest::Record(player.dv).sleeps.empty());  // 64 silent samples: not more than a block
+    const size_t before = ottest::Record(player.dv).statuses.size();
 
     player.Run(64);
-    ASSERT_EQ(player.dv->sleeps.size(), 1u);
-    EXPECT_EQ(player.dv->sleeps[0], 64);
+    ASSERT_EQ(ottest::Record(player.dv).sleeps.size(), 1u);
+    EXPECT_EQ(ottest::Record(player.dv).sleeps[0], 64);
     const auto sent = StatusesFrom(*player.dv, before);
     ASSERT_EQ(sent.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -139,9 +140,9 @@ TEST(DiskvoiceSleep, StaticAndSilentSleepsAfterMoreThanOneBlock) {
     player.AudioAt(768 + 200, kGate, 0.0f);
     player.Run(64 * 8);
     EXPECT_NE(player.left[768 + 12], 0.0f);
-    ASSERT_EQ(player.dv->sleeps.size(), 2u);
+    ASSERT_EQ(ottest::Record(player.dv).sleeps.size(), 2u);
     // Silence from 968: the count passes 64 within the block that starts at 1024.
-    EXPECT_EQ(player.dv->sleeps[1], 1024);
+    EXPECT_EQ(ottest::Record(player.dv).sleeps[1], 1024);
 }
 
 // Silence that ends before a block has gone by is forgotten once play
@@ -158,8 +159,8 @@ TEST(DiskvoiceSleep, ASilenceThatPlayEndsCountsNoMore) {
     player.Run(64 * 8);
     EXPECT_NE(player.left[130], 0.0f);
     // Silence from 300: the count passes 64 within the block that starts at 320.
-    ASSERT_EQ(player.dv->sleeps.size(), 1u);
-    EXPECT_EQ(player.dv->sleeps[0], 320);
+    ASSERT_EQ(ottest::Record(player.dv).sleeps.size(), 1u);
+    EXPECT_EQ(ottest::Record(player.dv).sleeps[0], 320);
 }
 
 TEST(DiskvoiceSleep, NoFileStillSleeps) {
@@ -168,8 +169,8 @@ TEST(DiskvoiceSleep, NoFileStillSleeps) {
     player.dv->SetAudio(kGate, 1.0f);
     player.Open();
     player.Run(32 * 4);
-    ASSERT_EQ(player.dv->sleeps.size(), 1u);
-    EXPECT_EQ(player.dv->sleeps[0], 32);
+    ASSERT_EQ(ottest::Record(player.dv).sleeps.size(), 1u);
+    EXPECT_EQ(ottest::Record(player.dv).sleeps[0], 32);
     for (float v : player.left) EXPECT_EQ(v, 0.0f);
     for (float v : player.pos) EXPECT_EQ(v, 0.0f);
 }
@@ -184,7 +185,7 @@ TEST(DiskvoiceSleep, StreamingInputKeepsAPlayingPlayerAwake) {
     player.dv->SetAudio(kGate, 1.0f);
     player.Open();
     player.Run(4000);
-    EXPECT_TRUE(player.dv->sleeps.empty());
+    EXPECT_TRUE(ottest::Record(player.dv).sleeps.empty());
     EXPECT_EQ(player.left[3000], wavbytes::RampValue(2999, 0));
 }
 

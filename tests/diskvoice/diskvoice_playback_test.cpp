@@ -48,7 +48,9 @@ TEST_P(DiskvoiceLayouts, PlaysEveryFrameWithOneFrameDelay) {
     for (int32_t i = 1; i < n; ++i) {
         ASSERT_EQ(p.left[i], RampValue(i - 1, 0)) << "sample " << i;
         ASSERT_EQ(p.right[i], RampValue(i - 1, layout.channels == 2 ? 1 : 0)) << "sample " << i;
-        ASSERT_NEAR(Frames(p.pos[i], n), i + 1, 1e-3) << "sample " << i;
+        // The position after the sample; the last one's, one step past the
+        // last frame, shows as the end of the file.
+        ASSERT_NEAR(Frames(p.pos[i], n), std::min(i + 1, n - 1), 1e-3) << "sample " << i;
     }
     // Past the last frame the player holds silent at the end frame.
     ExpectSilent(p, n, p.left.size());
@@ -444,13 +446,12 @@ TEST(DiskvoiceFilePos, NotANumberIsSilenceWithoutHarm) {
 }
 
 // Whatever File Pos, Start Adj and End Adj hold, the File Pos output stays
-// finite and within the file (at most one step past its first or last frame,
-// as after any play), in every routine, direction and rewind mode.
+// finite and within the file, 0 to 10 V, in every routine, direction and
+// rewind mode.
 TEST(DiskvoiceFilePos, OutputStaysWithinTheFileForAnyControlValue) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const int32_t frames = 3000;
-    const double step = 1.5 / (frames - 1);
     for (int32_t pin : {kFilePos, kStartAdj, kEndAdj}) {
         for (float bad : {nan, inf, -inf, 1e30f, -1e30f}) {
             for (int combination = 0; combination < 16; ++combination) {
@@ -473,11 +474,42 @@ TEST(DiskvoiceFilePos, OutputStaysWithinTheFileForAnyControlValue) {
                 p.Run(260);
                 for (size_t i = 50; i < p.pos.size(); ++i) {
                     ASSERT_TRUE(std::isfinite(p.pos[i])) << i;
-                    ASSERT_GE(p.pos[i], -step) << i;
-                    ASSERT_LE(p.pos[i], 1.0 + step) << i;
+                    ASSERT_GE(p.pos[i], 0.0f) << i;
+                    ASSERT_LE(p.pos[i], 1.0f) << i;
                 }
             }
         }
+    }
+}
+
+// A play that runs off the end of the file moves the position one step past
+// its last frame (before its first going back): a whole step at a high Pitch,
+// which on a short file is much of the file. File Pos out shows the end it
+// reached, exactly 10 V (0 V going back), and was never beyond it.
+TEST(DiskvoiceFilePos, EndsOfPlayShowTheEndsOfTheFile) {
+    const struct Case {
+        int32_t frames;
+        double pitch_volts;
+        int16_t direction;  // 0 Fwd, 1 Rev
+        float end;
+    } cases[] = {{1000, 9.0, 0, 1.0f}, {8, 9.0, 0, 1.0f}, {1000, 7.3, 1, 0.0f}, {8, 9.0, 1, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames, Pitch " << c.pitch_volts << " V, direction "
+                                        << c.direction);
+        Player p;
+        p.Load("a.wav", RampWave(c.frames));
+        p.dv->SetEnumValue(kGateMode, 1);  // Trigger: plays to the end once
+        p.dv->SetEnumValue(kDirection, c.direction);
+        p.dv->SetAudio(kPitch, V(c.pitch_volts));
+        p.dv->SetAudio(kRewind, 1.0f);  // to the start (the end going back)
+        p.AudioAt(10, kGate, 1.0f);
+        p.Open();
+        p.Run(c.frames + 2000);
+        for (size_t i = 0; i < p.pos.size(); ++i) {
+            ASSERT_GE(p.pos[i], 0.0f) << i;
+            ASSERT_LE(p.pos[i], 1.0f) << i;
+        }
+        EXPECT_EQ(p.pos.back(), c.end);
     }
 }
 
@@ -557,8 +589,10 @@ TEST(DiskvoiceFiles, DataShorterThanDeclaredEndsWhereItEnds) {
     p.Run(1700);
     for (int32_t i = 1; i < real; ++i) ASSERT_EQ(p.left[i], RampValue(i - 1, 0)) << i;
     ExpectSilent(p, real, 1700);
-    // The frame count became 1500: File Pos out scales with 1 / 1499.
-    EXPECT_NEAR(p.pos[real + 10], (real + 11) / 1499.0, 1e-4);
+    // The frame count became 1500: File Pos out scales with 1 / 1499, so the
+    // position past the data is the end of the file (with the declared 6000
+    // frames it would read a quarter of the way).
+    EXPECT_EQ(p.pos[real + 10], 1.0f);
 }
 
 TEST(DiskvoiceFiles, BackwardFromBeyondTheRealDataIsSilentUntilTheData) {

@@ -85,7 +85,7 @@ public:
 private:
     ottest::TempDir m_dir;
     std::unique_ptr<othost::Library> m_library;  // outlives the host, which closes the instance
-    othost::Host m_host;
+    ottest::RecordingHost m_host;
 };
 
 }  // namespace diskvoice_test

@@ -6,13 +6,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "OTFileAccess.h"
+#include "OTFileHolds.h"
 #include "ot_test_support.h"
 
 #if !defined(_WIN32)
@@ -23,6 +30,14 @@
 #endif
 
 namespace {
+
+// A file held elsewhere for the whole of a test is waited for only briefly:
+// the wait's bound is what such a test would otherwise spend.
+struct ShortBusyWait {
+    ShortBusyWait() : saved(otfile::g_busy_wait_ms.exchange(50)) {}
+    ~ShortBusyWait() { otfile::g_busy_wait_ms.store(saved); }
+    int saved;
+};
 
 using otfile::ReadableFile;
 using otfile::WholeFileResult;
@@ -159,6 +174,7 @@ TEST(WholeFile, HeldFileIsNeitherReadNorReplaced) {
     const std::string old_bytes = "old;\r\n";
     ottest::WriteFile(path, old_bytes);
 
+    const ShortBusyWait short_wait;
     FileHolder holder(path);
     ASSERT_TRUE(holder.Held());
     std::string contents;
@@ -333,6 +349,99 @@ TEST(WholeFile, BackupKeepsAnyFileThatIsNotTheOneKnown) {
     }
 }
 
+TEST(WholeFile, BackupsNeverReplaceOneAnotherUntilTheirNumberIsReached) {
+    // Every save that needs a backup keeps the file it replaces under a name
+    // of its own: NAME.bak, NAME.bak.2, ... (once each replaced the one before,
+    // so with three writers the first one's text ended in no file). Past
+    // kBackupGenerations the oldest goes.
+    ottest::TempDir dir;
+    const std::string path = dir.File("bank.txt");
+    const std::string backup = path + ".bak";
+    const auto name = [&](int n) { return n == 1 ? backup : backup + "." + std::to_string(n); };
+    const int kept = otfile::kBackupGenerations;
+    ottest::WriteFile(path, "version 0;\r\n");
+    for (int v = 1; v <= kept + 3; ++v) {
+        const std::string bytes = "version " + std::to_string(v) + ";\r\n";
+        otfile::Replacement how;  // nothing known: every file replaced is backed up
+        how.backup_path = backup.c_str();
+        ASSERT_TRUE(otfile::writeWholeFile(path.c_str(), bytes.data(), bytes.size(), how)) << v;
+        // Each version before this one is still kept, as long as there is room.
+        for (int old = std::max(0, v - kept); old < v; ++old) {
+            const std::string expected = "version " + std::to_string(old) + ";\r\n";
+            int holders = 0;
+            for (int n = 1; n <= kept; ++n)
+                if (fs::exists(name(n)) && ottest::ReadFile(name(n)) == expected) ++holders;
+            EXPECT_EQ(holders, 1) << "version " << old << " after writing " << v;
+        }
+    }
+    EXPECT_FALSE(fs::exists(name(kept + 1)));
+    EXPECT_EQ(FolderEntries(dir.Path()).size(), static_cast<size_t>(kept + 1));
+}
+
+#if !defined(_WIN32)
+TEST(WholeFile, ABackupNeverFollowsALink) {
+    // A symbolic link at NAME.bak (to another file of the user, or to
+    // nothing) is passed over: the link and its target stay as they are, and
+    // the backup goes to the next name.
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "a link to nothing" : "a link to a file");
+        ottest::TempDir dir;
+        const std::string path = dir.File("bank.txt");
+        const std::string other = dir.File("precious.txt");
+        if (!dangling) ottest::WriteFile(other, "precious;\r\n");
+        fs::create_symlink(other, path + ".bak");
+        ottest::WriteFile(path, "old;\r\n");
+        otfile::Replacement how;
+        const std::string backup = path + ".bak";
+        how.backup_path = backup.c_str();
+        ASSERT_TRUE(otfile::writeWholeFile(path.c_str(), "new;\r\n", 6, how));
+        EXPECT_TRUE(fs::is_symlink(path + ".bak"));
+        EXPECT_EQ(fs::read_symlink(path + ".bak"), other);
+        if (!dangling) {
+            EXPECT_EQ(ottest::ReadFile(other), "precious;\r\n");
+        }
+        EXPECT_EQ(fs::exists(other), !dangling);
+        EXPECT_EQ(ottest::ReadFile(path + ".bak.2"), "old;\r\n");
+        EXPECT_EQ(ottest::ReadFile(path), "new;\r\n");
+    }
+}
+
+TEST(TemporaryFolder, PassesOverVariablesThatNameNoFolderAndIsAFullPath) {
+    // The chain TMPDIR, TMP, TEMP, TEMPDIR, /tmp: a variable that names a
+    // folder that is not there (a removed TMPDIR) gives way to the next,
+    // and a relative one is made full. The variables are put back after.
+    ottest::TempDir dir;
+    const std::string here = fs::current_path().string();
+    fs::create_directory(dir.File("tmp"));
+    const char* names[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* n : names) saved[n] = getenv(n) ? std::optional<std::string>(getenv(n)) : std::nullopt;
+    const struct {
+        std::vector<std::pair<const char*, std::string>> set;
+        std::string expected;
+    } cases[] = {
+        {{{"TMPDIR", dir.File("tmp")}}, dir.File("tmp")},
+        {{{"TMPDIR", dir.File("gone")}, {"TMP", dir.File("tmp") + "/"}}, dir.File("tmp")},
+        {{{"TMPDIR", dir.File("gone")}, {"TEMPDIR", dir.File("tmp")}}, dir.File("tmp")},
+        {{{"TMPDIR", dir.File("gone")}}, "/tmp"},
+        {{{"TMPDIR", "."}}, here + "/."},
+    };
+    for (const auto& c : cases) {
+        for (const char* n : names) unsetenv(n);
+        for (const auto& [n, value] : c.set) setenv(n, value.c_str(), 1);
+        std::string folder;
+        EXPECT_TRUE(otfile::temporaryFolder(&folder));
+        EXPECT_EQ(folder, c.expected);
+    }
+    for (const auto& [n, value] : saved) {
+        if (value)
+            setenv(n.c_str(), value->c_str(), 1);
+        else
+            unsetenv(n.c_str());
+    }
+}
+#endif
+
 TEST(WholeFile, WriteRemovesTemporariesThatNoWriterHolds) {
     ottest::TempDir dir;
     const std::string path = dir.File("bank.txt");
@@ -374,6 +483,169 @@ TEST(NewFile, IsCreatedOnlyWhereNothingIs) {
     ASSERT_TRUE(otfile::writeNewFile(probe.c_str(), "t", 1));
     EXPECT_EQ(ottest::ReadFile((fs::temp_directory_path() / name).string()), "t");
     EXPECT_TRUE(otfile::deleteFile(probe.c_str()));
+}
+
+// ---------------------------------------------------------------- threads of one process
+
+// Counts, through the layer's hold observer, how many users hold each file at
+// once; a second holder of one identity at any moment is a fault.
+class HoldCounter {
+public:
+    HoldCounter() {
+        s_self = this;
+        otfile::g_hold_observer.store(&Observe);
+    }
+    ~HoldCounter() {
+        otfile::g_hold_observer.store(nullptr);
+        s_self = nullptr;
+    }
+    int Overlaps() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_overlaps;
+    }
+    int Holds() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_holds;
+    }
+
+private:
+    static void Observe(const otfile::HoldKey& key, bool taken) {
+        HoldCounter* self = s_self;
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        int& holders = self->m_holders[{key.volume, key.index, key.name}];
+        if (taken) {
+            if (++holders > 1) ++self->m_overlaps;
+            ++self->m_holds;
+        } else {
+            --holders;
+        }
+    }
+    static inline HoldCounter* s_self = nullptr;
+    std::mutex m_mutex;
+    std::map<std::tuple<uint64_t, uint64_t, std::string>, int> m_holders;
+    int m_overlaps = 0;
+    int m_holds = 0;
+};
+
+// A version of a file as one writer writes it: a header naming the writer and
+// the round, a body that follows from them, the header again. A read must
+// give one whole version, never a mixture or a part.
+std::string Version(int writer, int round) {
+    char text[32];
+    std::snprintf(text, sizeof text, "w%d-%d;", writer, round);
+    const std::string header(text);
+    std::string bytes = header;
+    for (int k = 0; k < 20000; ++k) bytes.push_back(static_cast<char>('a' + (writer * 7 + round + k) % 26));
+    return bytes + header;
+}
+
+bool IsWholeVersion(const std::string& bytes) {
+    int writer = 0, round = 0;
+    if (std::sscanf(bytes.c_str(), "w%d-%d;", &writer, &round) != 2) return false;
+    return bytes == Version(writer, round);
+}
+
+TEST(WholeFileThreads, NamesOfOneFileWaitForEachOtherAndEveryReadSucceeds) {
+    // Hard links and two spellings of one path name one file: readers through
+    // all of them, at once, each wait for the one before (once the system's
+    // lock alone refused all but the first) and each read the whole file.
+    ottest::TempDir dir;
+    const std::string path = dir.File("bank.txt");
+    ottest::WriteFile(path, Version(0, 0));
+    std::filesystem::create_directory(dir.File("sub"));
+    std::vector<std::string> names{path, (std::filesystem::path(dir.File("sub")) / ".." / "bank.txt").string()};
+    std::error_code ec;
+    std::filesystem::create_hard_link(path, dir.File("link.txt"), ec);
+    if (!ec) names.push_back(dir.File("link.txt"));
+
+    HoldCounter counter;
+    constexpr int kThreads = 16, kRounds = 40;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string& name = names[static_cast<size_t>(t) % names.size()];
+            for (int r = 0; r < kRounds; ++r) {
+                std::string contents;
+                if (otfile::readWholeFile(name.c_str(), &contents) != WholeFileResult::Ok || contents != Version(0, 0))
+                    ++failures[static_cast<size_t>(t)];
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(counter.Overlaps(), 0);
+    EXPECT_EQ(counter.Holds(), kThreads * kRounds);
+}
+
+TEST(WholeFileThreads, ReadersAndWritersOfOneFileNeverFailAndReadWholeVersions) {
+    // Writers replace the file while readers read it, through two spellings of
+    // its path: every write succeeds, every read gives one whole version
+    // (waiting for a writer, and following the name to the file that writer
+    // left when it replaced the one the reader waited for).
+    ottest::TempDir dir;
+    const std::string path = dir.File("bank.txt");
+    ottest::WriteFile(path, Version(0, 0));
+    std::filesystem::create_directory(dir.File("sub"));
+    const std::vector<std::string> names{path, (std::filesystem::path(dir.File("sub")) / ".." / "bank.txt").string()};
+
+    HoldCounter counter;
+    constexpr int kThreads = 16, kRounds = 30;
+    std::vector<int> failed_reads(kThreads, 0), failed_writes(kThreads, 0), broken(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string& name = names[static_cast<size_t>(t) % names.size()];
+            for (int r = 1; r <= kRounds; ++r) {
+                if ((t + r) % 2 == 0) {
+                    const std::string bytes = Version(t + 1, r);
+                    if (!otfile::writeWholeFile(name.c_str(), bytes.data(), bytes.size()))
+                        ++failed_writes[static_cast<size_t>(t)];
+                } else {
+                    std::string contents;
+                    if (otfile::readWholeFile(name.c_str(), &contents) != WholeFileResult::Ok)
+                        ++failed_reads[static_cast<size_t>(t)];
+                    else if (!IsWholeVersion(contents))
+                        ++broken[static_cast<size_t>(t)];
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed_reads, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(failed_writes, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(broken, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(counter.Overlaps(), 0);
+    EXPECT_TRUE(IsWholeVersion(ottest::ReadFile(path)));
+    EXPECT_EQ(FolderEntries(dir.Path()), (std::vector<std::string>{"bank.txt", "sub"}));
+}
+
+TEST(WholeFileThreads, WritersCreatingOneNewFileTakeTurns) {
+    // No file yet: writers that create it take turns by the folder and the
+    // name, so the first write finds no file and every later one finds the
+    // file before it, which it backs up.
+    ottest::TempDir dir;
+    const std::string path = dir.File("new.txt");
+    const std::string backup = dir.File("new.txt.bak");
+    HoldCounter counter;
+    constexpr int kThreads = 16;
+    std::vector<int> failed(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string bytes = Version(t + 1, 1);
+            otfile::Replacement how;
+            how.backup_path = backup.c_str();
+            if (!otfile::writeWholeFile(path.c_str(), bytes.data(), bytes.size(), how))
+                ++failed[static_cast<size_t>(t)];
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(counter.Overlaps(), 0);
+    // Every writer but the first backed up the file before it: the backup is
+    // a whole version other than the last.
+    const std::string last = ottest::ReadFile(path), kept = ottest::ReadFile(backup);
+    EXPECT_TRUE(IsWholeVersion(last));
+    EXPECT_TRUE(IsWholeVersion(kept));
+    EXPECT_NE(last, kept);
 }
 
 }  // namespace

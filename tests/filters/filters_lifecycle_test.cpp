@@ -187,27 +187,27 @@ TEST_P(FilterLibrary, OutputStatusFollowsTheSignal) {
     for (const auto& k : cases) {
         SCOPED_TRACE(::testing::Message() << "reported " << k.reported << ", value " << k.value);
         const PinStatus expected = std::isnan(k.value) && c.nan_reads_as_zero ? PS_ONE_CHANGE : k.sent;
-        othost::Host host(44100.0f, 64);
+        ottest::RecordingHost host(44100.0f, 64);
         othost::Instance* filter = AddFilter(host, *library, "filter");
         ASSERT_NE(filter, nullptr);
         filter->SetAudio(c.signal_pin, k.value);
         OpenHost(host);
         host.RunBlock(64);  // the opening statuses
-        const size_t sleeps_before = filter->sleeps.size();
+        const size_t sleeps_before = ottest::Record(filter).sleeps.size();
 
         filter->QueueStatus(c.signal_pin, k.reported, host.Clock());
         host.Run(3 * 64);
-        ASSERT_FALSE(filter->statuses.empty());
-        const othost::StatusSent& last = filter->statuses.back();
+        ASSERT_FALSE(ottest::Record(filter).statuses.empty());
+        const othost::StatusSent& last = ottest::Record(filter).statuses.back();
         EXPECT_EQ(last.clock, 64);
         EXPECT_EQ(last.pin, c.output_pin);
         EXPECT_EQ(last.status, expected);
-        const ProcessFunction opened_with = filter->process_changes.front().function;
+        const ProcessFunction opened_with = ottest::Record(filter).process_changes.front().function;
         if (expected == PS_STREAMING) {
-            EXPECT_EQ(filter->sleeps.size(), sleeps_before);
+            EXPECT_EQ(ottest::Record(filter).sleeps.size(), sleeps_before);
             EXPECT_EQ(filter->Record()->process, opened_with);
         } else {
-            EXPECT_GT(filter->sleeps.size(), sleeps_before);
+            EXPECT_GT(ottest::Record(filter).sleeps.size(), sleeps_before);
             EXPECT_NE(filter->Record()->process, opened_with);
         }
     }
@@ -215,7 +215,7 @@ TEST_P(FilterLibrary, OutputStatusFollowsTheSignal) {
 
 TEST_P(FilterLibrary, StreamingSignalNeverSleeps) {
     const FilterCase& c = GetParam();
-    othost::Host host(44100.0f, 128);
+    ottest::RecordingHost host(44100.0f, 128);
     othost::Instance* filter = AddFilter(host, *library, "filter");
     ASSERT_NE(filter, nullptr);
     filtertest::Feed(host, *filter, c.signal_pin, "sine", [](float* out, int32_t frames, int32_t clock) {
@@ -223,19 +223,19 @@ TEST_P(FilterLibrary, StreamingSignalNeverSleeps) {
     });
     OpenHost(host);
     host.Run(20 * 128);
-    EXPECT_TRUE(filter->sleeps.empty());
-    ASSERT_FALSE(filter->statuses.empty());
-    for (const othost::StatusSent& s : filter->statuses) {
+    EXPECT_TRUE(ottest::Record(filter).sleeps.empty());
+    ASSERT_FALSE(ottest::Record(filter).statuses.empty());
+    for (const othost::StatusSent& s : ottest::Record(filter).statuses) {
         EXPECT_EQ(s.pin, c.output_pin);
         EXPECT_EQ(s.status, PS_STREAMING);
     }
-    EXPECT_EQ(filter->process_changes.size(), 1u) << "only the choice made at open";
+    EXPECT_EQ(ottest::Record(filter).process_changes.size(), 1u) << "only the choice made at open";
     EXPECT_EQ(filter->blocks_slept, 0);
 }
 
 TEST_P(FilterLibrary, StreamingControlWithQuietSignalStillSleeps) {
     const FilterCase& c = GetParam();
-    othost::Host host(44100.0f, 64);
+    ottest::RecordingHost host(44100.0f, 64);
     othost::Instance* filter = AddFilter(host, *library, "filter");
     ASSERT_NE(filter, nullptr);
     filtertest::Feed(host, *filter, c.control_pin, "lfo", [](float* out, int32_t frames, int32_t clock) {
@@ -243,25 +243,25 @@ TEST_P(FilterLibrary, StreamingControlWithQuietSignalStillSleeps) {
     });
     OpenHost(host);
     host.Run(4 * 64);
-    ASSERT_FALSE(filter->sleeps.empty());
-    EXPECT_EQ(filter->sleeps.front(), 0);
+    ASSERT_FALSE(ottest::Record(filter).sleeps.empty());
+    EXPECT_EQ(ottest::Record(filter).sleeps.front(), 0);
     EXPECT_GT(filter->blocks_slept, 0);
 }
 
 TEST_P(FilterLibrary, PinUpdateWhileSettlingRestartsTheCountdown) {
     const FilterCase& c = GetParam();
-    othost::Host host(44100.0f, 1024);
+    ottest::RecordingHost host(44100.0f, 1024);
     othost::Instance* filter = AddFilter(host, *library, "filter");
     ASSERT_NE(filter, nullptr);
     OpenHost(host);
     host.RunBlock(256);
     host.RunBlock(256);
     filter->SetAudio(c.control_pin, 0.4f);  // an update at clock 512
-    const size_t changes = filter->process_changes.size();
-    for (int i = 0; i < 8 && filter->sleeps.empty(); ++i) host.RunBlock(256);
-    ASSERT_FALSE(filter->sleeps.empty());
-    EXPECT_EQ(filter->sleeps.front(), 512 + 1024 - 256);
-    EXPECT_EQ(filter->process_changes.size(), changes) << "the variant in force was chosen again";
+    const size_t changes = ottest::Record(filter).process_changes.size();
+    for (int i = 0; i < 8 && ottest::Record(filter).sleeps.empty(); ++i) host.RunBlock(256);
+    ASSERT_FALSE(ottest::Record(filter).sleeps.empty());
+    EXPECT_EQ(ottest::Record(filter).sleeps.front(), 512 + 1024 - 256);
+    EXPECT_EQ(ottest::Record(filter).process_changes.size(), changes) << "the variant in force was chosen again";
 }
 
 // A block size that is not positive runs the countdown out at once; the
@@ -270,7 +270,7 @@ TEST_P(FilterLibrary, NonPositiveBlockSizeAsksToSleepAtOnce) {
     const FilterCase& c = GetParam();
     for (int32_t block_size : {0, -5, INT32_MIN}) {
         SCOPED_TRACE(block_size);
-        othost::Host host(44100.0f, 64);
+        ottest::RecordingHost host(44100.0f, 64);
         othost::Instance* filter = AddFilter(host, *library, "filter");
         ASSERT_NE(filter, nullptr);
         filter->SetAudio(c.signal_pin, 0.3f);
@@ -279,12 +279,12 @@ TEST_P(FilterLibrary, NonPositiveBlockSizeAsksToSleepAtOnce) {
         ModuleRecord* record = filter->Record();
         record->dispatcher(record, MD_SET_BLOCK_SIZE, 0, block_size, nullptr, 0.0f);
         filter->QueueStatus(c.signal_pin, PS_STATIC, host.Clock());
-        const size_t before = filter->sleeps.size();
+        const size_t before = ottest::Record(filter).sleeps.size();
         host.RunBlock(64);
-        ASSERT_EQ(filter->sleeps.size(), before + 1);
-        EXPECT_EQ(filter->sleeps.back(), 64);
+        ASSERT_EQ(ottest::Record(filter).sleeps.size(), before + 1);
+        EXPECT_EQ(ottest::Record(filter).sleeps.back(), 64);
         for (int i = 0; i < 3; ++i) record->process(record->instance, 0, 64);
-        EXPECT_EQ(filter->sleeps.size(), before + 4);
+        EXPECT_EQ(ottest::Record(filter).sleeps.size(), before + 4);
     }
 }
 

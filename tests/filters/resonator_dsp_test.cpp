@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(Resonator, StepResponseFromRest) {
-    othost::Host host(44100.0f, 16);
+    ottest::RecordingHost host(44100.0f, 16);
     othost::Instance* filter = AddFilter(host, *library, "lp");
     ASSERT_NE(filter, nullptr);
     filtertest::Feed(host, *filter, kInput, "step", filtertest::Constant(1.0f));  // streams: never sleeps
@@ -93,7 +93,7 @@ TEST_F(Resonator, ControlClampsAndFeedback) {
     const int32_t block = 8;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        othost::Host host(44100.0f, block);
+        ottest::RecordingHost host(44100.0f, block);
         othost::Instance* filter = AddFilter(host, *library, "lp");
         ASSERT_NE(filter, nullptr);
         filter->SetAudio(kInput, 1.0f);
@@ -117,7 +117,7 @@ TEST_F(Resonator, ControlClampsAndFeedback) {
 TEST_F(Resonator, ControlsAreReadAtTheFirstSampleOfEachCall) {
     // Pitch 0.5 for the first half of every block, then 0; Resonance 0, then 0.9.
     auto run = [&](int32_t call_length) {
-        othost::Host host(44100.0f, 8);
+        ottest::RecordingHost host(44100.0f, 8);
         if (call_length > 0) host.SetStretchCutter([call_length](int32_t n) { return std::min(n, call_length); });
         othost::Instance* filter = AddFilter(host, *library, "lp");
         filter->SetAudio(kInput, 1.0f);
@@ -145,7 +145,7 @@ TEST_F(Resonator, ControlsAreReadAtTheFirstSampleOfEachCall) {
 TEST_F(Resonator, StagesSurviveASwitchOfVariant) {
     // Input streams for a block, then turns static: the countdown variant
     // carries on from the same stage states.
-    othost::Host host(44100.0f, 8);
+    ottest::RecordingHost host(44100.0f, 8);
     othost::Instance* filter = AddFilter(host, *library, "lp");
     ASSERT_NE(filter, nullptr);
     filter->SetAudio(kResonance, 0.0f);
@@ -155,7 +155,7 @@ TEST_F(Resonator, StagesSurviveASwitchOfVariant) {
     filter->QueueStatus(kInput, PS_STATIC, host.Clock());
     const std::vector<float> more = Collect(host, *filter, kOutput, 8);
     out.insert(out.end(), more.begin(), more.end());
-    ASSERT_EQ(filter->process_changes.size(), 2u);
+    ASSERT_EQ(ottest::Record(filter).process_changes.size(), 2u);
 
     Stages stages;
     for (size_t n = 0; n < out.size(); ++n) EXPECT_EQ(out[n], stages.Step(1.0f, 0.5f, 0.0f)) << n;
@@ -166,7 +166,7 @@ TEST_F(Resonator, NonFiniteInputPropagatesWithoutHarm) {
     const float inf = std::numeric_limits<float>::infinity();
     for (float x : {nan, inf, -inf}) {
         SCOPED_TRACE(x);
-        othost::Host host(44100.0f, 32);
+        ottest::RecordingHost host(44100.0f, 32);
         othost::Instance* filter = AddFilter(host, *library, "lp");
         ASSERT_NE(filter, nullptr);
         filtertest::Feed(host, *filter, kInput, "in", filtertest::Constant(x));
@@ -193,7 +193,7 @@ TEST_F(Resonator, RecoversFromHostileValues) {
             for (float pitch : {0.2f, 0.99f}) {
                 SCOPED_TRACE(::testing::Message()
                              << "pin " << k.pin << " value " << k.value << ", block " << block << ", pitch " << pitch);
-                othost::Host host(44100.0f, block);
+                ottest::RecordingHost host(44100.0f, block);
                 othost::Instance* filter = AddFilter(host, *library, "lp");
                 ASSERT_NE(filter, nullptr);
                 const int32_t pin = k.pin;

@@ -348,7 +348,7 @@ protected:
         gui = GuiProbe(fx->Gui());
     }
     std::unique_ptr<othost::Library> fixture;
-    othost::Host host{44100.0f, 64};
+    ottest::RecordingHost host{44100.0f, 64};
     othost::Instance* fx = nullptr;
     FixtureProbe* dsp = nullptr;
     FixtureGuiProbe* gui = nullptr;
@@ -384,15 +384,15 @@ TEST_F(PanelThroughHost, PanelWritesReachTheHostAndTheDspField) {
     fx->SendDspMessage("set-float 8 2.5");
     fx->SendDspMessage("set-int 6 3");
     fx->SendDspMessage("set-text 5");
-    ASSERT_EQ(fx->panel_changes.size(), 3u);
-    EXPECT_EQ(fx->panel_changes[0].pin, kShared);
-    EXPECT_EQ(fx->panel_changes[0].int_value, 0);
-    EXPECT_EQ(fx->panel_changes[0].float_value, 2.5f);
-    EXPECT_EQ(fx->panel_changes[1].pin, kPanelInt);
-    EXPECT_EQ(fx->panel_changes[1].int_value, 3);
-    EXPECT_EQ(fx->panel_changes[1].float_value, 0.0f);
-    EXPECT_EQ(fx->panel_changes[2].pin, kPanelText);
-    EXPECT_EQ(fx->panel_changes[2].text, "");
+    ASSERT_EQ(ottest::Record(fx).panel_changes.size(), 3u);
+    EXPECT_EQ(ottest::Record(fx).panel_changes[0].pin, kShared);
+    EXPECT_EQ(ottest::Record(fx).panel_changes[0].int_value, 0);
+    EXPECT_EQ(ottest::Record(fx).panel_changes[0].float_value, 2.5f);
+    EXPECT_EQ(ottest::Record(fx).panel_changes[1].pin, kPanelInt);
+    EXPECT_EQ(ottest::Record(fx).panel_changes[1].int_value, 3);
+    EXPECT_EQ(ottest::Record(fx).panel_changes[1].float_value, 0.0f);
+    EXPECT_EQ(ottest::Record(fx).panel_changes[2].pin, kPanelText);
+    EXPECT_EQ(ottest::Record(fx).panel_changes[2].text, "");
     EXPECT_EQ(fx->PanelFloat(kShared), 2.5f);
     EXPECT_EQ(fx->PanelInt(kPanelInt), 3);
     EXPECT_EQ(dsp->shared, 2.5f);
@@ -402,10 +402,10 @@ TEST_F(PanelThroughHost, MessagesAreCopiedAndDeliveredAfterTheSendingCall) {
     // Panel -> DSP "ping"; the DSP side answers "echo:ping" to the panel. Both
     // senders scribble over their buffers as soon as the send returns.
     fx->SendDspMessage("send ping");
-    ASSERT_EQ(fx->to_dsp.size(), 1u);
-    EXPECT_EQ(fx->to_dsp[0].bytes, std::string("ping", 5));  // the count includes the zero
-    ASSERT_EQ(fx->to_gui.size(), 1u);
-    EXPECT_EQ(fx->to_gui[0].bytes, std::string("echo:ping", 10));
+    ASSERT_EQ(ottest::Record(fx).to_dsp.size(), 1u);
+    EXPECT_EQ(ottest::Record(fx).to_dsp[0].bytes, std::string("ping", 5));  // the count includes the zero
+    ASSERT_EQ(ottest::Record(fx).to_gui.size(), 1u);
+    EXPECT_EQ(ottest::Record(fx).to_gui[0].bytes, std::string("echo:ping", 10));
     EXPECT_EQ(gui->messages, 1);
     EXPECT_EQ(gui->message_bytes, 10);
     EXPECT_STREQ(gui->message, "echo:ping");
@@ -415,8 +415,8 @@ TEST_F(PanelThroughHost, MessagesAreCopiedAndDeliveredAfterTheSendingCall) {
     const int32_t at = host.Clock() + 10;
     fx->At(at, [this] { fx->SendGuiMessage("later"); });
     host.Run(64);
-    ASSERT_EQ(fx->to_gui.size(), 3u);
-    EXPECT_EQ(fx->to_gui[2].clock, at);
+    ASSERT_EQ(ottest::Record(fx).to_gui.size(), 3u);
+    EXPECT_EQ(ottest::Record(fx).to_gui[2].clock, at);
     EXPECT_STREQ(gui->message, "echo:later");
     EXPECT_EQ(gui->messages, 3);
     EXPECT_EQ(*dsp->nested_calls, 0) << "the host entered the library from inside one of its calls";

@@ -27,7 +27,7 @@ protected:
 // ---------------------------------------------------------------- pins
 
 TEST_F(Pins, HostWritesEveryDataTypeIntoTheModuleFields) {
-    othost::Host host(44100.0f, 64);
+    ottest::RecordingHost host(44100.0f, 64);
     othost::Instance* fx = fwtest::AddOrFail(host, *fixture, "fx");
     ASSERT_NE(fx, nullptr);
     FixtureProbe* p = Probe(fx);
@@ -69,7 +69,7 @@ TEST_F(Pins, HostWritesEveryDataTypeIntoTheModuleFields) {
 }
 
 TEST_F(Pins, DspNumberingSkipsPanelOnlyPinsAndKeepsPinsOnBothSides) {
-    othost::Host host(44100.0f, 64);
+    ottest::RecordingHost host(44100.0f, 64);
     othost::Instance* fx = fwtest::AddOrFail(host, *fixture, "fx");
     ASSERT_NE(fx, nullptr);
     fwtest::OpenOrFail(host);
@@ -116,7 +116,7 @@ TEST_F(Pins, RepeatedLastPinFollowsTheHostsPinCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        othost::Host host(44100.0f, 64);
+        ottest::RecordingHost host(44100.0f, 64);
         othost::InstanceOptions options;
         options.pin_count = c.pin_count;
         options.repeat_pins = c.repeat_pins;
@@ -156,7 +156,7 @@ TEST_F(Pins, RepeatedLastPinFollowsTheHostsPinCount) {
 TEST_F(Pins, PinsWithoutModuleFieldsKeepTheirValueInFrameworkStorage) {
     auto bare = fwtest::LoadBare();
     ASSERT_NE(bare, nullptr);
-    othost::Host host(44100.0f, 64);
+    ottest::RecordingHost host(44100.0f, 64);
     othost::InstanceOptions options;
     options.pin_count = kBareDspPins + 2;  // two more than declared, no IO_REPEAT_LAST
     options.trace_calls = true;
@@ -205,7 +205,7 @@ TEST_F(Pins, StatusOfASingleChangeReadsStaticAfterTheUpdate) {
     } cases[] = {{PS_ONE_CHANGE, PS_ONE_CHANGE, PS_STATIC},
                  {PS_STREAMING, PS_STREAMING, PS_STREAMING},
                  {PS_STATIC, PS_STATIC, PS_STATIC}};
-    othost::Host host(44100.0f, 64);
+    ottest::RecordingHost host(44100.0f, 64);
     othost::Instance* fx = fwtest::AddOrFail(host, *fixture, "fx");
     ASSERT_NE(fx, nullptr);
     fwtest::OpenOrFail(host);
@@ -224,7 +224,7 @@ TEST_F(Pins, StatusOfASingleChangeReadsStaticAfterTheUpdate) {
 }
 
 TEST_F(Pins, AudioValueIsTheBufferElementAtTheCurrentClock) {
-    othost::Host host(44100.0f, 16);
+    ottest::RecordingHost host(44100.0f, 16);
     othost::Instance* ramp = host.AddSource("ramp", [](float* out, int32_t frames, int32_t clock) {
         for (int32_t i = 0; i < frames; ++i) out[i] = static_cast<float>(clock + i);
     });
@@ -270,7 +270,7 @@ protected:
         e.ptr_value = reinterpret_cast<void*>(ptr);
         fx->QueueEvent(e);
     }
-    othost::Host host{44100.0f, 64};
+    ottest::RecordingHost host{44100.0f, 64};
     othost::InstanceOptions options;
     othost::Instance* fx = nullptr;
     FixtureProbe* p = nullptr;
@@ -307,19 +307,19 @@ TEST_F(Events, TimedDataPassesTheLow16BitsOfTheSecondDatum) {
 
 TEST_F(Events, OtherEventTypesDoNothing) {
     const int32_t updates = p->pin_updates;
-    const size_t changes = fx->process_changes.size();
-    const size_t calls = fx->calls.size();
+    const size_t changes = ottest::Record(fx).process_changes.size();
+    const size_t calls = ottest::Record(fx).calls.size();
     for (int32_t type : {1, 3, 6, 7, 20, 22, 99, -1}) Queue(host.Clock() + 1, type, PS_STREAMING, 0x12345, 1);
     host.Run(64);
     EXPECT_EQ(Entries(p, kLogEvent).size(), 8u + 8u);  // the first statuses, then these
     EXPECT_EQ(p->pin_updates, updates);
     EXPECT_TRUE(Entries(p, kLogTimedData).empty());
     EXPECT_TRUE(Entries(p, kLogRun).empty());
-    EXPECT_EQ(fx->process_changes.size(), changes);
+    EXPECT_EQ(ottest::Record(fx).process_changes.size(), changes);
     EXPECT_EQ(p->status[1], PS_STATIC);
     // Only the fixture's own log queries reached the host.
-    for (size_t i = calls; i < fx->calls.size(); ++i) {
-        const int32_t op = fx->calls[i].opcode;
+    for (size_t i = calls; i < ottest::Record(fx).calls.size(); ++i) {
+        const int32_t op = ottest::Record(fx).calls[i].opcode;
         EXPECT_TRUE(op == HC_GET_SAMPLE_CLOCK || op == HC_GET_BLOCK_START_CLOCK || op == HC_GET_TIME_INFO) << op;
     }
 }
@@ -340,8 +340,8 @@ TEST_F(Events, RunDelayedRunsTheFunctionAtItsSample) {
 // ---------------------------------------------------------------- scheduling
 
 TEST_F(Events, ProcessFunctionChangesReachTheHostOnlyWhenReal) {
-    ASSERT_EQ(fx->process_changes.size(), 1u);  // the choice made at open
-    const ProcessFunction copy = fx->process_changes[0].function;
+    ASSERT_EQ(ottest::Record(fx).process_changes.size(), 1u);  // the choice made at open
+    const ProcessFunction copy = ottest::Record(fx).process_changes[0].function;
     EXPECT_EQ(fx->Record()->process, copy);
     const struct {
         const char* command;
@@ -351,13 +351,13 @@ TEST_F(Events, ProcessFunctionChangesReachTheHostOnlyWhenReal) {
                  {"fn ABA", 3, true}, {"fn BA", 2, true}, {"fn KKK", 1, false}};
     for (const auto& s : steps) {
         SCOPED_TRACE(s.command);
-        const size_t before = fx->process_changes.size();
+        const size_t before = ottest::Record(fx).process_changes.size();
         const size_t traced = Traced(fx, HC_PROCESS_FUNCTION_CHANGED).size();
         fx->SendGuiMessage(s.command);
-        EXPECT_EQ(fx->process_changes.size() - before, s.changes);
+        EXPECT_EQ(ottest::Record(fx).process_changes.size() - before, s.changes);
         EXPECT_EQ(Traced(fx, HC_PROCESS_FUNCTION_CHANGED).size() - traced, s.changes);
         EXPECT_EQ(fx->Record()->process == copy, s.copy_in_force);
-        EXPECT_EQ(fx->Record()->process, fx->process_changes.back().function);
+        EXPECT_EQ(fx->Record()->process, ottest::Record(fx).process_changes.back().function);
     }
     // The host calls what the record names: B writes silence, A copies.
     fx->SendGuiMessage("fn B");
@@ -369,7 +369,7 @@ TEST_F(Events, ProcessFunctionChangesReachTheHostOnlyWhenReal) {
 }
 
 TEST_F(Pins, SleepCountdownAndTheHostsSleep) {
-    othost::Host host(44100.0f, 1024);
+    ottest::RecordingHost host(44100.0f, 1024);
     host.SetStretchCutter([](int32_t n) { return n < 100 ? n : 100; });
     othost::Instance* fx = fwtest::AddOrFail(host, *fixture, "fx");
     ASSERT_NE(fx, nullptr);
@@ -380,7 +380,7 @@ TEST_F(Pins, SleepCountdownAndTheHostsSleep) {
 
     // Calls of 100 samples from 0: the eleventh (at 1000, cut by the block
     // end) is the first to complete one block size and asks to sleep.
-    ASSERT_EQ(fx->sleeps, std::vector<int32_t>{1000});
+    ASSERT_EQ(ottest::Record(fx).sleeps, std::vector<int32_t>{1000});
     EXPECT_EQ(p->process_calls, 11);
 
     // Asleep: no process calls, and the output buffer is left as it is.
@@ -398,7 +398,7 @@ TEST_F(Pins, SleepCountdownAndTheHostsSleep) {
     fx->QueueStatus(1, PS_ONE_CHANGE, 4200);  // Gain
     fx->QueueStatus(5, PS_ONE_CHANGE, 4300);  // Count
     host.Run(1024);
-    EXPECT_EQ(fx->sleeps, (std::vector<int32_t>{1000, 4200, 4300}));
+    EXPECT_EQ(ottest::Record(fx).sleeps, (std::vector<int32_t>{1000, 4200, 4300}));
     const auto calls = Entries(p, kLogProcess);
     ASSERT_EQ(calls.size(), 13u);
     EXPECT_EQ(calls[11].clock, 4200);
@@ -407,16 +407,16 @@ TEST_F(Pins, SleepCountdownAndTheHostsSleep) {
     // A new update of the driving input restarts the countdown.
     fx->QueueStatus(0, PS_ONE_CHANGE, 6000);
     host.Run(2048);
-    ASSERT_EQ(fx->sleeps.size(), 4u);
+    ASSERT_EQ(ottest::Record(fx).sleeps.size(), 4u);
     int32_t produced = 0;
     for (const auto& c : Entries(p, kLogProcess))
-        if (c.clock >= 6000 && c.clock < fx->sleeps[3]) produced += c.b;
+        if (c.clock >= 6000 && c.clock < ottest::Record(fx).sleeps[3]) produced += c.b;
     EXPECT_LT(produced, 1024);
     EXPECT_GE(produced + Entries(p, kLogProcess).back().b, 1024);
 }
 
 TEST_F(Pins, ModuleWithoutCallbackOpensProcessesAndCloses) {
-    othost::Host host(44100.0f, 64);
+    ottest::RecordingHost host(44100.0f, 64);
     othost::InstanceOptions options;
     options.no_callback = true;
     othost::Instance* fx = fwtest::AddOrFail(host, *fixture, "fx", options);
@@ -431,8 +431,8 @@ TEST_F(Pins, ModuleWithoutCallbackOpensProcessesAndCloses) {
     EXPECT_TRUE(Entries(p, kLogEvent).empty());
     EXPECT_EQ(fx->Buffer(kFixtureDspAudioOut)[63], 0.75f);
     for (const auto& c : Entries(p, kLogProcess)) EXPECT_EQ(c.clock, 0);  // every query answers 0
-    EXPECT_TRUE(fx->process_changes.empty());
-    EXPECT_TRUE(fx->statuses.empty());
+    EXPECT_TRUE(ottest::Record(fx).process_changes.empty());
+    EXPECT_TRUE(ottest::Record(fx).statuses.empty());
     // The panel side works without a host too.
     ASSERT_NE(fx->Gui(), nullptr);
     fx->SetPanelInt(kPanelInt, 5);

@@ -99,7 +99,7 @@ inline std::vector<FixtureCall> Entries(const FixtureProbe* probe, int32_t kind)
 // The traced callbacks of one opcode on the DSP side.
 inline std::vector<othost::CallRecord> Traced(const othost::Instance* instance, int32_t opcode) {
     std::vector<othost::CallRecord> out;
-    for (const auto& c : instance->calls)
+    for (const auto& c : ottest::Record(instance).calls)
         if (!c.gui && c.opcode == opcode) out.push_back(c);
     return out;
 }

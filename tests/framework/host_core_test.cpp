@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -44,7 +45,7 @@ protected:
 };
 
 TEST_F(HostCore, EventsArriveAtTheirSampleBetweenProcessStretches) {
-    othost::Host host(44100.0f, 256);
+    ottest::RecordingHost host(44100.0f, 256);
     othost::Instance* fx = Add(host, "fx");
     ASSERT_NE(fx, nullptr);
     fwtest::OpenOrFail(host);
@@ -87,7 +88,7 @@ TEST_F(HostCore, EventsArriveAtTheirSampleBetweenProcessStretches) {
 TEST_F(HostCore, FirstStatusesReachEveryInputAtTheFirstSample) {
     for (PinStatus upstream : {PS_STREAMING, PS_STATIC}) {
         SCOPED_TRACE(upstream);
-        othost::Host host(44100.0f, 64);
+        ottest::RecordingHost host(44100.0f, 64);
         othost::Instance* ramp = Ramp(host, upstream);
         othost::Instance* fx = Add(host, "fx");
         ASSERT_NE(fx, nullptr);
@@ -110,7 +111,7 @@ TEST_F(HostCore, FirstStatusesReachEveryInputAtTheFirstSample) {
 }
 
 TEST_F(HostCore, UpstreamRunsFirstAndOutputStatusReachesConnectedInputsAtItsClock) {
-    othost::Host host(44100.0f, 256);
+    ottest::RecordingHost host(44100.0f, 256);
     // Added downstream first: the host orders them.
     othost::Instance* b = Add(host, "b");
     othost::Instance* c = Add(host, "c");
@@ -134,12 +135,12 @@ TEST_F(HostCore, UpstreamRunsFirstAndOutputStatusReachesConnectedInputsAtItsCloc
     host.Run(512);
 
     // a sent STREAMING at 0 (from its first input status) and STATIC at 300.
-    ASSERT_EQ(a->statuses.size(), 2u);
-    EXPECT_EQ(a->statuses[0].clock, 0);
-    EXPECT_EQ(a->statuses[0].status, PS_STREAMING);
-    EXPECT_EQ(a->statuses[1].clock, 300);
-    EXPECT_EQ(a->statuses[1].pin, kFixtureDspAudioOut);
-    EXPECT_EQ(a->statuses[1].status, PS_STATIC);
+    ASSERT_EQ(ottest::Record(a).statuses.size(), 2u);
+    EXPECT_EQ(ottest::Record(a).statuses[0].clock, 0);
+    EXPECT_EQ(ottest::Record(a).statuses[0].status, PS_STREAMING);
+    EXPECT_EQ(ottest::Record(a).statuses[1].clock, 300);
+    EXPECT_EQ(ottest::Record(a).statuses[1].pin, kFixtureDspAudioOut);
+    EXPECT_EQ(ottest::Record(a).statuses[1].status, PS_STATIC);
     EXPECT_EQ(a->OutputStatus(kFixtureDspAudioOut), PS_STATIC);
     const struct {
         othost::Instance* instance;
@@ -160,7 +161,7 @@ TEST_F(HostCore, UpstreamRunsFirstAndOutputStatusReachesConnectedInputsAtItsCloc
 }
 
 TEST_F(HostCore, ACycleIsRefusedWithTheNamesOfItsModules) {
-    othost::Host host(44100.0f, 64);
+    ottest::RecordingHost host(44100.0f, 64);
     othost::Instance* feeder = Add(host, "feeder");
     othost::Instance* alpha = Add(host, "alpha");
     othost::Instance* beta = Add(host, "beta");
@@ -180,10 +181,136 @@ TEST_F(HostCore, ACycleIsRefusedWithTheNamesOfItsModules) {
     EXPECT_EQ(Probe(alpha)->block_size_at_open, 0) << "nothing is opened";
 }
 
+// The run order: the host sweeps its modules in the order they were added,
+// placing every one whose upstream is placed, until all are; then it is
+// upstream first and otherwise the order of adding, round by round.
+TEST_F(HostCore, RunOrderIsUpstreamFirstThenRoundByRoundInTheOrderOfAdding) {
+    const struct {
+        const char* what;
+        std::vector<std::string> added;
+        std::vector<std::pair<std::string, std::string>> wires;  // output of first to the next free input of second
+        std::vector<std::string> order;
+    } cases[] = {
+        {"a chain added backwards", {"c", "b", "a"}, {{"a", "b"}, {"b", "c"}}, {"a", "b", "c"}},
+        {"a module placed in the first round frees only later ones in it",
+         {"n0", "n1", "n2", "n3"},
+         {{"n1", "n0"}, {"n2", "n3"}},
+         {"n1", "n2", "n3", "n0"}},
+        {"a diamond added bottom first",
+         {"d", "b", "c", "a"},
+         {{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}},
+         {"a", "b", "c", "d"}},
+        {"two wires between the same modules", {"b", "a"}, {{"a", "b"}, {"a", "b"}}, {"a", "b"}},
+        {"three rounds", {"x", "y", "z", "w"}, {{"z", "x"}, {"w", "z"}, {"y", "w"}}, {"y", "w", "z", "x"}},
+        {"unwired modules keep their order", {"q", "p", "r"}, {}, {"q", "p", "r"}},
+    };
+    othost::InstanceOptions options;
+    options.repeat_pins = 2;  // inputs: Audio In, More and two repeats
+    const int32_t inputs[] = {0, kFixtureDspMore, kFixtureDspMore + 1, kFixtureDspMore + 2};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        othost::Host host(44100.0f, 64);
+        std::map<std::string, int> fed;
+        for (const std::string& name : c.added) ASSERT_NE(fwtest::AddOrFail(host, *fixture, name, options), nullptr);
+        for (const auto& [from, to] : c.wires)
+            Connect(host, host.Find(from), kFixtureDspAudioOut, host.Find(to), inputs[fed[to]++]);
+        fwtest::OpenOrFail(host);
+        std::vector<std::string> order;
+        for (const auto& instance : host.Instances()) order.push_back(instance->Name());
+        EXPECT_EQ(order, c.order);
+        for (const std::string& name : c.added) EXPECT_EQ(host.Find(name)->Name(), name);
+    }
+}
+
+// Only the modules on a cycle or on a path between cycles are named, in the
+// order they were added; what feeds the cycles and what they feed alone is not.
+TEST_F(HostCore, SeveralCyclesAreNamedTogetherWithWhatLiesBetweenThem) {
+    othost::Host host(44100.0f, 64);
+    othost::InstanceOptions options;
+    options.repeat_pins = 1;
+    for (const char* name : {"tail", "c1a", "between", "c2a", "c1b", "feeder", "c2b", "self", "after"})
+        ASSERT_NE(fwtest::AddOrFail(host, *fixture, name, options), nullptr);
+    const struct {
+        const char* from;
+        const char* to;
+        int32_t input;
+    } wires[] = {
+        {"c1a", "c1b", 0},     {"c1b", "c1a", 0},
+        {"c2a", "c2b", 0},     {"c2b", "c2a", 0},
+        {"c1b", "between", 0}, {"between", "c2a", kFixtureDspMore},
+        {"c2b", "tail", 0},    {"feeder", "c1a", kFixtureDspMore},
+        {"self", "self", 0},   {"tail", "after", 0},
+    };
+    for (const auto& w : wires) Connect(host, host.Find(w.from), kFixtureDspAudioOut, host.Find(w.to), w.input);
+    std::string error;
+    EXPECT_FALSE(host.Open(&error));
+    EXPECT_EQ(error, "the connections form a cycle through: c1a, between, c2a, c1b, c2b, self");
+}
+
+// Names are unique across modules, sources and sinks.
+TEST_F(HostCore, ASecondModuleOfTheSameNameIsRefused) {
+    othost::Host host(44100.0f, 64);
+    othost::Instance* a = Add(host, "a");
+    othost::Instance* s = host.AddSource("s", [](float*, int32_t, int32_t) {});
+    othost::Instance* k = host.AddSink("k", 1);
+    ASSERT_TRUE(a && s && k);
+    for (const char* name : {"a", "s", "k"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        EXPECT_EQ(host.Add(*fixture, name, &error), nullptr);
+        EXPECT_EQ(error, std::string("there is already a module named \"") + name + "\"");
+        EXPECT_EQ(host.AddSource(name, [](float*, int32_t, int32_t) {}), nullptr);
+        EXPECT_EQ(host.AddSink(name, 1), nullptr);
+    }
+    EXPECT_EQ(host.Find("a"), a);
+    EXPECT_EQ(host.Find("s"), s);
+    EXPECT_EQ(host.Find("k"), k);
+    EXPECT_EQ(host.Find("b"), nullptr);
+    EXPECT_EQ(host.Instances().size(), 3u);
+}
+
+// A change of an output's status reaches the inputs it feeds in the order they
+// were connected, and no input fed by another output.
+TEST_F(HostCore, AStatusChangeReachesEveryInputItFeedsInTheOrderOfConnecting) {
+    othost::Host host(44100.0f, 64);
+    othost::InstanceOptions options;
+    options.repeat_pins = 2;
+    othost::Instance* x = fwtest::AddOrFail(host, *fixture, "x", options);
+    othost::Instance* y = fwtest::AddOrFail(host, *fixture, "y", options);
+    othost::Instance* ramp = Ramp(host);
+    othost::Instance* other = host.AddSource("other", [](float*, int32_t, int32_t) {});
+    ASSERT_TRUE(x && y && ramp && other);
+    const int32_t more = kFixtureDspMore;
+    Connect(host, ramp, 0, x, more);
+    Connect(host, ramp, 0, y, more + 1);
+    Connect(host, other, 0, x, more + 1);
+    Connect(host, ramp, 0, x, 0);
+    Connect(host, ramp, 0, x, more + 2);
+    Connect(host, ramp, 0, y, 0);
+    fwtest::OpenOrFail(host);
+    host.Run(64);
+    ramp->SetSourceStatus(PS_STATIC);
+    host.Run(64);
+    const struct {
+        othost::Instance* instance;
+        std::vector<int32_t> pins;
+    } expected[] = {{x, {more, 0, more + 2}}, {y, {more + 1, 0}}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.instance->Name());
+        std::vector<int32_t> pins;
+        for (const auto& u : Entries(Probe(e.instance), kLogPinUpdate)) {
+            if (u.clock != 64) continue;
+            EXPECT_EQ(u.b, PS_STATIC) << u.a;
+            pins.push_back(u.a);
+        }
+        EXPECT_EQ(pins, e.pins);
+    }
+}
+
 TEST_F(HostCore, ConnectionsOnlyFromAnOutputToAFreeAudioInput) {
     auto bare = fwtest::LoadBare();
     ASSERT_NE(bare, nullptr);
-    othost::Host host(44100.0f, 64);
+    ottest::RecordingHost host(44100.0f, 64);
     othost::Instance* a = Add(host, "a");
     othost::Instance* b = Add(host, "b");
     othost::Instance* plain = fwtest::AddOrFail(host, *bare, "plain");
@@ -232,7 +359,7 @@ TEST_F(HostCore, ResolveFileNameJoinsTheBaseFolderAndNeverCutsAName) {
         {"one byte", "sub/take.wav", 1, ""},
         {"empty name", "", 300, ""},
     };
-    othost::Host host(44100.0f, 64);
+    ottest::RecordingHost host(44100.0f, 64);
     host.SetBaseFolder(base.Path().string());
     othost::Instance* fx = Add(host, "fx");
     ASSERT_NE(fx, nullptr);
@@ -251,7 +378,7 @@ TEST_F(HostCore, ResolveFileNameJoinsTheBaseFolderAndNeverCutsAName) {
 }
 
 TEST_F(HostCore, TransportPositionsAdvanceOnlyWhilePlaying) {
-    othost::Host host(44100.0f, 256);
+    ottest::RecordingHost host(44100.0f, 256);
     host.Transport().SetTempo(0, 90.0);
     host.Transport().SetPlaying(512, true);
     host.Transport().SetPlaying(1024, false);
@@ -284,7 +411,7 @@ TEST_F(HostCore, TransportPositionsAdvanceOnlyWhilePlaying) {
 // An unconnected input holds its value in every sample the module sees, even
 // after module code wrote into that buffer; and it takes a new value at once.
 TEST_F(HostCore, AnUnconnectedInputIsWholeAgainAfterTheModuleWroteIntoIt) {
-    othost::Host host(44100.0f, 64);
+    ottest::RecordingHost host(44100.0f, 64);
     othost::Instance* fx = Add(host, "fx");
     ASSERT_NE(fx, nullptr);
     fwtest::OpenOrFail(host);

@@ -107,7 +107,7 @@ std::string PluginDir() {
 // Renders one patch file in memory (and, with `output`, also into that WAV
 // file); `texts` is where its saved text files are. With `recording`, the
 // recorded channels are handed back too.
-std::string RenderPatch(const fs::path& file, const fs::path& texts, const std::string& output = "",
+std::string RenderPatch(int32_t threads, const fs::path& file, const fs::path& texts, const std::string& output = "",
                         std::vector<std::vector<float>>* recording = nullptr) {
     Patch patch;
     PatchError error;
@@ -115,8 +115,10 @@ std::string RenderPatch(const fs::path& file, const fs::path& texts, const std::
     RenderOptions options;
     options.plugin_dir = PluginDir();
     options.keep_recording = true;
+    options.keep_watched = true;
     options.write_file = !output.empty();
     options.output = output;
+    options.threads = threads;
     Renderer renderer;
     if (!renderer.Build(patch, options, &error) || !renderer.Run(&error)) return "render error: " + error.Text();
     if (recording != nullptr) *recording = renderer.Recording();
@@ -179,8 +181,8 @@ std::map<std::string, std::string> ReadHashes(const std::string& path) {
     return hashes;
 }
 
-TEST(RenderGuard, EveryPatchRendersTheStoredSamples) {
-    if (std::getenv("OT_GUARD_PLUGIN_DIR") != nullptr) std::printf("deliverables from %s\n", PluginDir().c_str());
+// Every patch at `threads` threads against the stored hashes.
+void CheckEveryPatch(int32_t threads) {
     ottest::TempDir dir;
     // The examples expect their files in ../build beside them, as the demo leaves them.
     const fs::path examples = dir.Path() / "examples", build = dir.Path() / "build";
@@ -198,11 +200,12 @@ TEST(RenderGuard, EveryPatchRendersTheStoredSamples) {
     const fs::path loop_wav = build / "demo-loop.wav";
     std::vector<std::vector<float>> loop;
 #if defined(OTHOST_RENDER_NO_WAV_FILES)
-    results.emplace_back("examples/loop", RenderPatch(examples / "loop.json", build, "", &loop));
+    results.emplace_back("examples/loop", RenderPatch(threads, examples / "loop.json", build, "", &loop));
     ASSERT_EQ(loop.size(), 1u);
     ottest::WriteFile(loop_wav.string(), Pcm16Wave(loop[0], 44100));
 #else
-    results.emplace_back("examples/loop", RenderPatch(examples / "loop.json", build, loop_wav.string(), &loop));
+    results.emplace_back("examples/loop",
+                         RenderPatch(threads, examples / "loop.json", build, loop_wav.string(), &loop));
     ASSERT_EQ(loop.size(), 1u);
     EXPECT_TRUE(ottest::ReadFile(loop_wav.string()) == Pcm16Wave(loop[0], 44100))
         << "the byte-written loop file differs from the renderer's " << loop_wav;
@@ -215,17 +218,18 @@ TEST(RenderGuard, EveryPatchRendersTheStoredSamples) {
     std::sort(examples_left.begin(), examples_left.end());
     std::sort(guards.begin(), guards.end());
     for (const fs::path& patch : examples_left)
-        results.emplace_back("examples/" + patch.stem().string(), RenderPatch(patch, build));
+        results.emplace_back("examples/" + patch.stem().string(), RenderPatch(threads, patch, build));
     // Each guard patch in a folder of its own, with fresh fixtures.
     for (const fs::path& patch : guards) {
         const fs::path folder = dir.Path() / "guard" / patch.stem();
         fs::create_directories(folder);
         WriteFixtures(folder);
         fs::copy_file(patch, folder / patch.filename());
-        results.emplace_back("guard/" + patch.stem().string(), RenderPatch(folder / patch.filename(), folder));
+        results.emplace_back("guard/" + patch.stem().string(), RenderPatch(threads, folder / patch.filename(), folder));
     }
 
     if (std::getenv("OT_UPDATE_RENDER_HASHES") != nullptr) {
+        if (threads != 1) return;
         std::ofstream out(ottest::BuildPath(OT_GUARD_HASHES));
         out << "# Hashes of rendered sample data, watched values and saved text files (render_guard_test).\n";
         for (const auto& [name, summary] : results) out << name << ' ' << summary << '\n';
@@ -240,9 +244,19 @@ TEST(RenderGuard, EveryPatchRendersTheStoredSamples) {
             ADD_FAILURE() << name << ": no stored hash (new patch? regenerate with OT_UPDATE_RENDER_HASHES=1)";
             continue;
         }
-        EXPECT_EQ(summary, it->second) << name << ": the render differs from the stored one";
+        EXPECT_EQ(summary, it->second) << name << ": the render differs from the stored one (" << threads
+                                       << " threads)";
     }
     EXPECT_EQ(results.size(), stored.size()) << "stored hashes for patches that no longer exist";
+}
+
+// The same samples whatever the number of threads that run a block.
+TEST(RenderGuard, EveryPatchRendersTheStoredSamples) {
+    if (std::getenv("OT_GUARD_PLUGIN_DIR") != nullptr) std::printf("deliverables from %s\n", PluginDir().c_str());
+    for (int32_t threads : {1, 2, 3, 4, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        CheckEveryPatch(threads);
+    }
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ protected:
     // The texts of the "d" messages sent so far.
     static std::vector<std::string> Displays(const othost::Instance* bank) {
         std::vector<std::string> texts;
-        for (const othost::Message& m : bank->to_gui) {
+        for (const othost::Message& m : ottest::Record(bank).to_gui) {
             if (!m.bytes.empty() && m.bytes[0] == 'd') texts.push_back(m.bytes.substr(1));
         }
         return texts;
@@ -79,7 +79,7 @@ protected:
     // the folder still exist.
     ottest::TempDir dir;
     std::unique_ptr<othost::Library> library;
-    othost::Host host{44100.0f, kBlock};
+    ottest::RecordingHost host{44100.0f, kBlock};
 };
 
 // ---------------------------------------------------------------- identity
@@ -209,12 +209,12 @@ TEST_F(TextArrayTest, FirstBlockShowsTheSelectedText) {
     othost::Instance* bank = AddBank();
     Open();
     host.RunBlock(kBlock);
-    ASSERT_EQ(bank->to_gui.size(), 2u);
-    EXPECT_EQ(bank->to_gui[0].bytes, "O\0"s);
-    EXPECT_EQ(bank->to_gui[1].bytes, "dfirst\0"s);
+    ASSERT_EQ(ottest::Record(bank).to_gui.size(), 2u);
+    EXPECT_EQ(ottest::Record(bank).to_gui[0].bytes, "O\0"s);
+    EXPECT_EQ(ottest::Record(bank).to_gui[1].bytes, "dfirst\0"s);
     EXPECT_EQ(bank->PanelText(kTextOut), "first");
     host.RunBlock(kBlock);
-    EXPECT_EQ(bank->to_gui.size(), 2u);
+    EXPECT_EQ(ottest::Record(bank).to_gui.size(), 2u);
 }
 
 // ---------------------------------------------------------------- panel commands
@@ -227,12 +227,12 @@ TEST_F(TextArrayTest, WriteActsOnReleaseAndShowsTheText) {
     bank->SetPanelText(kInput, "hello");
     bank->SetPanelInt(kWrite, 1);
     bank->SetPanelInt(kWrite, 1);  // held: nothing yet
-    EXPECT_TRUE(bank->to_dsp.empty());
+    EXPECT_TRUE(ottest::Record(bank).to_dsp.empty());
     bank->SetPanelInt(kWrite, 0);
     bank->SetPanelInt(kWrite, 0);  // already released: once only
-    ASSERT_EQ(bank->to_dsp.size(), 1u);
-    EXPECT_EQ(bank->to_dsp[0].bytes, "whello\0"s);
-    EXPECT_EQ(bank->to_gui.back().bytes, "dhello\0"s);
+    ASSERT_EQ(ottest::Record(bank).to_dsp.size(), 1u);
+    EXPECT_EQ(ottest::Record(bank).to_dsp[0].bytes, "whello\0"s);
+    EXPECT_EQ(ottest::Record(bank).to_gui.back().bytes, "dhello\0"s);
     EXPECT_EQ(bank->PanelText(kTextOut), "hello");
 
     // Into another slot; an empty Input stores an empty text.
@@ -240,7 +240,7 @@ TEST_F(TextArrayTest, WriteActsOnReleaseAndShowsTheText) {
     EXPECT_EQ(bank->PanelText(kTextOut), "");
     bank->SetPanelText(kInput, "");
     Press(bank, kWrite);
-    EXPECT_EQ(bank->to_dsp.back().bytes, "w\0"s);
+    EXPECT_EQ(ottest::Record(bank).to_dsp.back().bytes, "w\0"s);
     SelectAndRun(bank, 0.2f);
     bank->SetPanelText(kInput, "two");
     Press(bank, kWrite);
@@ -257,12 +257,12 @@ TEST_F(TextArrayTest, ClearActsOnReleaseDeletesTheFileAndCloseLeavesItEmpty) {
     EXPECT_EQ(bank->PanelText(kTextOut), "e1");
 
     bank->SetPanelInt(kClear, 1);
-    EXPECT_TRUE(bank->to_dsp.empty());
+    EXPECT_TRUE(ottest::Record(bank).to_dsp.empty());
     EXPECT_TRUE(std::filesystem::exists(Path("bank.txt")));
     bank->SetPanelInt(kClear, 0);
-    ASSERT_EQ(bank->to_dsp.size(), 1u);
-    EXPECT_EQ(bank->to_dsp[0].bytes, "c\0"s);
-    EXPECT_EQ(bank->to_gui.back().bytes, "d\0"s);
+    ASSERT_EQ(ottest::Record(bank).to_dsp.size(), 1u);
+    EXPECT_EQ(ottest::Record(bank).to_dsp[0].bytes, "c\0"s);
+    EXPECT_EQ(ottest::Record(bank).to_gui.back().bytes, "d\0"s);
     EXPECT_EQ(bank->PanelText(kTextOut), "");
     EXPECT_FALSE(std::filesystem::exists(Path("bank.txt")));
 
@@ -276,55 +276,55 @@ TEST_F(TextArrayTest, PanelSendsOnlyWhileTheDspSideIsOpen) {
     bank->SetPanelText(kInput, "early");
     Press(bank, kWrite);  // no "O" yet
     Press(bank, kClear);
-    EXPECT_TRUE(bank->to_dsp.empty());
+    EXPECT_TRUE(ottest::Record(bank).to_dsp.empty());
 
     Open();
     host.RunBlock(kBlock);
     bank->SendDspMessage("s\0"s);  // as the DSP side says when it closes
     Press(bank, kWrite);
     Press(bank, kClear);
-    EXPECT_TRUE(bank->to_dsp.empty());
+    EXPECT_TRUE(ottest::Record(bank).to_dsp.empty());
 
     bank->SendDspMessage("O\0"s);
     Press(bank, kWrite);
-    ASSERT_EQ(bank->to_dsp.size(), 1u);
-    EXPECT_EQ(bank->to_dsp[0].bytes, "wearly\0"s);
+    ASSERT_EQ(ottest::Record(bank).to_dsp.size(), 1u);
+    EXPECT_EQ(ottest::Record(bank).to_dsp[0].bytes, "wearly\0"s);
 }
 
 TEST_F(TextArrayTest, MessagesAreReadWithinTheirByteCount) {
     othost::Instance* bank = AddBank();
     Open();
     host.RunBlock(kBlock);
-    const size_t before = bank->to_gui.size();
+    const size_t before = ottest::Record(bank).to_gui.size();
 
     // DSP side: the count ends the text, whether or not a NUL comes first.
     ModuleRecord* dsp = bank->Record();
     dsp->dispatcher(dsp, MD_GUI_MESSAGE, 3, 0, const_cast<char*>("wabcdef"), 0.0f);
-    ASSERT_EQ(bank->to_gui.size(), before + 1);
-    EXPECT_EQ(bank->to_gui.back().bytes, "dab\0"s);
+    ASSERT_EQ(ottest::Record(bank).to_gui.size(), before + 1);
+    EXPECT_EQ(ottest::Record(bank).to_gui.back().bytes, "dab\0"s);
     const char with_nul[] = {'w', 'x', '\0', 'y', 'z'};
     dsp->dispatcher(dsp, MD_GUI_MESSAGE, sizeof with_nul, 0, const_cast<char*>(with_nul), 0.0f);
-    EXPECT_EQ(bank->to_gui.back().bytes, "dx\0"s);
+    EXPECT_EQ(ottest::Record(bank).to_gui.back().bytes, "dx\0"s);
     // Not commands: nothing happens.
     for (const std::string& other : {"x\0"s, "d\0"s, "O\0"s, ""s}) {
         dsp->dispatcher(dsp, MD_GUI_MESSAGE, static_cast<int32_t>(other.size()), 0, const_cast<char*>(other.data()),
                         0.0f);
     }
     dsp->dispatcher(dsp, MD_GUI_MESSAGE, 5, 0, nullptr, 0.0f);
-    EXPECT_EQ(bank->to_gui.size(), before + 2);
+    EXPECT_EQ(ottest::Record(bank).to_gui.size(), before + 2);
 
     // Panel side.
     GuiRecord* gui = bank->Gui();
-    const size_t changes = bank->panel_changes.size();
+    const size_t changes = ottest::Record(bank).panel_changes.size();
     gui->dispatcher(gui, GD_DSP_MESSAGE, 4, 0, const_cast<char*>("dxyzzy"), 0.0f);
-    ASSERT_EQ(bank->panel_changes.size(), changes + 1);
-    EXPECT_EQ(bank->panel_changes.back().pin, kTextOut);
-    EXPECT_EQ(bank->panel_changes.back().text, "xyz");
+    ASSERT_EQ(ottest::Record(bank).panel_changes.size(), changes + 1);
+    EXPECT_EQ(ottest::Record(bank).panel_changes.back().pin, kTextOut);
+    EXPECT_EQ(ottest::Record(bank).panel_changes.back().text, "xyz");
     gui->dispatcher(gui, GD_DSP_MESSAGE, 6, 0, const_cast<char*>("dab\0zz"), 0.0f);
-    EXPECT_EQ(bank->panel_changes.back().text, "ab");
+    EXPECT_EQ(ottest::Record(bank).panel_changes.back().text, "ab");
     gui->dispatcher(gui, GD_DSP_MESSAGE, 2, 0, const_cast<char*>("q\0"), 0.0f);
     gui->dispatcher(gui, GD_DSP_MESSAGE, 0, 0, const_cast<char*>("d"), 0.0f);
-    EXPECT_EQ(bank->panel_changes.size(), changes + 2);
+    EXPECT_EQ(ottest::Record(bank).panel_changes.size(), changes + 2);
 
     host.Close();
     EXPECT_EQ(ottest::ReadFile(Path("bank.txt")), "x;\r\n");
@@ -499,10 +499,10 @@ TEST_F(TextArrayTest, StaticIndexSwitchesToTheStaticVariantAndSendsOneChange) {
     Open();
     host.Run(4 * kBlock);
 
-    ASSERT_EQ(bank->process_changes.size(), 2u);  // ProcessIndex at open, then the static variant
-    EXPECT_NE(bank->process_changes[0].function, bank->process_changes[1].function);
-    ASSERT_FALSE(bank->statuses.empty());
-    for (const othost::StatusSent& s : bank->statuses) {
+    ASSERT_EQ(ottest::Record(bank).process_changes.size(), 2u);  // ProcessIndex at open, then the static variant
+    EXPECT_NE(ottest::Record(bank).process_changes[0].function, ottest::Record(bank).process_changes[1].function);
+    ASSERT_FALSE(ottest::Record(bank).statuses.empty());
+    for (const othost::StatusSent& s : ottest::Record(bank).statuses) {
         EXPECT_EQ(s.pin, kIndexOut);
         EXPECT_EQ(s.status, PS_ONE_CHANGE);
     }
@@ -517,10 +517,10 @@ TEST_F(TextArrayTest, StreamingIndexNeverSleeps) {
     ASSERT_TRUE(host.Connect(*source, 0, *bank, kIndexIn, &error)) << error;
     Open();
     host.Run(10 * kBlock);
-    EXPECT_TRUE(bank->sleeps.empty());
-    EXPECT_EQ(bank->process_changes.size(), 1u);
-    ASSERT_FALSE(bank->statuses.empty());
-    for (const othost::StatusSent& s : bank->statuses) EXPECT_EQ(s.status, PS_STREAMING);
+    EXPECT_TRUE(ottest::Record(bank).sleeps.empty());
+    EXPECT_EQ(ottest::Record(bank).process_changes.size(), 1u);
+    ASSERT_FALSE(ottest::Record(bank).statuses.empty());
+    for (const othost::StatusSent& s : ottest::Record(bank).statuses) EXPECT_EQ(s.status, PS_STREAMING);
 }
 
 // ---------------------------------------------------------------- failed saves
@@ -578,7 +578,7 @@ TEST_F(TextArrayTest, CloseAfterAFailedSaveLeavesARecoveryFileAndSaysWhere) {
     cases.push_back({"FIFO", "fifo.txt", Path("fifo.txt.recovered.txt")});
 #endif
     for (const Case& c : cases) {
-        othost::Host own_host{44100.0f, kBlock};
+        ottest::RecordingHost own_host{44100.0f, kBlock};
         own_host.SetBaseFolder(dir.Path().string());
         std::string error;
         othost::Instance* bank = own_host.Add(*library, "bank", {}, &error);

@@ -2,13 +2,17 @@
 // counting rule, selection, and what failures leave behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "OTFileHolds.h"
 #include "TextSlotStore.h"
 #include "ot_test_support.h"
 
@@ -23,6 +27,14 @@
 #endif
 
 namespace {
+
+// A file held elsewhere for the whole of a test is waited for only briefly:
+// the wait's bound is what such a test would otherwise spend.
+struct ShortBusyWait {
+    ShortBusyWait() : saved(otfile::g_busy_wait_ms.exchange(50)) {}
+    ~ShortBusyWait() { otfile::g_busy_wait_ms.store(saved); }
+    int saved;
+};
 
 using Entries = std::vector<std::string>;
 
@@ -228,6 +240,7 @@ TEST_F(TextSlotStoreTest, FileHeldElsewhereFailsLoadAndSaveAndKeepsTheOldFile) {
     LoadBytes(old_bytes);
     Write(2, "third");
     {
+        const ShortBusyWait short_wait;
         FileHolder holder(FilePath());
         ASSERT_TRUE(holder.Held());
         EXPECT_FALSE(store.save());
@@ -410,6 +423,7 @@ TEST_F(TextSlotStoreTest, SaveKeepsABackupOfAFileItDidNotRead) {
     fs::remove(backup);
     ottest::WriteFile(FilePath(), large);
     {
+        const ShortBusyWait short_wait;
         FileHolder holder(FilePath());
         ASSERT_TRUE(holder.Held());
         store.load();
@@ -535,5 +549,135 @@ TEST_F(TextSlotStoreTest, SaveKilledMidwayLeavesNothingAfterTheNextSave) {
     EXPECT_EQ(ottest::ReadFile(FilePath()), "after;\r\n");
 }
 #endif
+
+// ---------------------------------------------------------------- threads of one process
+
+// The file's entries, as a store reads them (every entry ends with ";" CR LF).
+Entries EntriesOf(const std::string& bytes) {
+    Entries entries;
+    size_t start = 0;
+    for (size_t end; (end = bytes.find(";\r\n", start)) != std::string::npos; start = end + 3)
+        entries.push_back(bytes.substr(start, end - start));
+    return entries;
+}
+
+// The file and its backups as each hold of the file ends, in the order the
+// holds end. The layer's observer serialises the holds of every file for it
+// (the holder takes `s_turn` on taking the file and leaves it on giving it
+// back), so each snapshot is the file as its holder left it.
+struct History {
+    struct Snapshot {
+        std::string file;
+        std::vector<std::string> backups;  // .bak, .bak.2, ... as they are
+    };
+    // A write also holds the new file it puts in place: a thread's turn is
+    // from its first hold to the last one it gives back.
+    static void Observe(const otfile::HoldKey&, bool taken) {
+        thread_local int depth = 0;
+        if (taken) {
+            if (depth++ == 0) s_turn.lock();
+            return;
+        }
+        if (--depth != 0) return;
+        Snapshot now{ottest::ReadFile(s_path), {}};
+        for (int n = 1; n <= otfile::kBackupGenerations; ++n) {
+            std::string backup = s_path + ".bak";
+            if (n > 1) backup.append(1, '.').append(std::to_string(n));
+            if (std::filesystem::exists(backup)) now.backups.push_back(ottest::ReadFile(backup));
+        }
+        s_snapshots.push_back(std::move(now));
+        s_turn.unlock();
+    }
+    static inline std::mutex s_turn;
+    static inline std::string s_path;
+    static inline std::vector<Snapshot> s_snapshots;
+};
+
+TEST_F(TextSlotStoreTest, StoresOnThreadsOfOneProcessNeverLoseTheFileOrATextSilently) {
+    // 16 stores on one file, each on its own thread: load, write its own slot
+    // (one of the file's entries), save, again and again. Every load finds the
+    // file's texts (a store never starts empty because another thread was
+    // reading or writing it), every save
+    // succeeds, and whenever a save replaces texts that its store had not
+    // loaded (another store saved in between), the file it replaced is among
+    // the backups: each version of the file is either kept in the next one
+    // (apart from the slot its saver wrote) or is one of the backups then.
+    constexpr int kThreads = 16, kRounds = 20;
+    Entries base;
+    std::string bytes;
+    for (int k = 0; k < 8; ++k) {
+        base.push_back("base " + std::to_string(k));
+        bytes += base.back() + ";\r\n";
+    }
+    for (int t = 0; t < kThreads; ++t) bytes += "slot of thread " + std::to_string(t) + ";\r\n";
+    ottest::WriteFile(FilePath(), bytes);
+    History::s_path = FilePath();
+    History::s_snapshots.clear();
+    otfile::g_hold_observer.store(&History::Observe);
+
+    std::vector<int> short_loads(kThreads, 0), failed_saves(kThreads, 0);
+    std::vector<std::string> last_saved(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            TextSlotStore mine;
+            mine.setPath(FilePath().c_str());
+            mine.reset(32);
+            for (int r = 0; r < kRounds; ++r) {
+                mine.load();
+                if (mine.count() != 8 + kThreads) ++short_loads[static_cast<size_t>(t)];
+                for (int k = 0; k < 8; ++k) {
+                    const char* text = mine.slotText(k);
+                    if (text == nullptr || base[static_cast<size_t>(k)] != text) {
+                        ++short_loads[static_cast<size_t>(t)];
+                        break;
+                    }
+                }
+                mine.select(8 + t);
+                mine.writeSelected(("thread " + std::to_string(t) + " round " + std::to_string(r)).c_str());
+                if (!mine.save()) {
+                    ++failed_saves[static_cast<size_t>(t)];
+                    continue;
+                }
+                std::string saved;
+                for (int32_t k = 0; k < mine.count(); ++k) {
+                    const char* text = mine.slotText(k);
+                    saved += std::string(text != nullptr ? text : "") + ";\r\n";
+                }
+                last_saved[static_cast<size_t>(t)] = saved;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    otfile::g_hold_observer.store(nullptr);
+
+    EXPECT_EQ(short_loads, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(failed_saves, std::vector<int>(kThreads, 0));
+
+    // Each save, the last one included, left a file with all its entries and the base texts.
+    const auto& history = History::s_snapshots;
+    ASSERT_FALSE(history.empty());
+    std::string previous = bytes;
+    int versions = 0, silent_losses = 0, without_base = 0;
+    for (const auto& now : history) {
+        if (now.file == previous) continue;  // a read, or a retry after waiting
+        ++versions;
+        const Entries before = EntriesOf(previous), after = EntriesOf(now.file);
+        if (after.size() != 8 + kThreads || !std::equal(base.begin(), base.end(), after.begin())) ++without_base;
+        // Kept: every entry of the version before is in the new one, but for one slot (its saver's).
+        int changed = 0;
+        for (size_t k = 0; k < before.size(); ++k)
+            if (k >= after.size() || after[k] != before[k]) ++changed;
+        if (changed > 1 && std::find(now.backups.begin(), now.backups.end(), previous) == now.backups.end())
+            ++silent_losses;
+        previous = now.file;
+    }
+    EXPECT_EQ(versions, kThreads * kRounds);  // every save is a new version
+    EXPECT_EQ(without_base, 0);
+    EXPECT_EQ(silent_losses, 0);
+    // The file as it ends is the last save of one of the stores.
+    const std::string final_bytes = ottest::ReadFile(FilePath());
+    EXPECT_EQ(final_bytes, previous);
+    EXPECT_NE(std::find(last_saved.begin(), last_saved.end(), final_bytes), last_saved.end());
+}
 
 }  // namespace

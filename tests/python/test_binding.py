@@ -3,6 +3,8 @@ every kind of mistake, checked against the othost program itself."""
 import json
 import os
 import shutil
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -83,6 +85,29 @@ def test_render_of_a_dict_writes_only_when_asked(tmp_path):
     again = othost.render(patch, output=str(out), seconds=0.05)
     written, _ = othost.read_wav(str(out))
     assert np.array_equal(written, again.channels) and written.shape == (2205, 2)
+
+
+def test_render_gives_the_same_samples_on_any_number_of_threads():
+    # Wide enough that several threads take part: fan-out, chains and a mix
+    # of modules that stream, settle and sleep.
+    modules = {"tone": {"source": "sine", "hz": 330, "volts": 4}, "sweep": {"source": "ramp", "from": 1, "to": 6}}
+    connect = []
+    for k in range(96):
+        modules["f%d" % k] = {"plugin": "resonator", "set": {"Resonance": k % 9}}
+        modules["b%d" % k] = {"plugin": "sideband", "set": {"Mode": "Pole Shift"}}
+        connect += [["tone", "f%d.Input" % k], ["sweep", "f%d.Pitch" % k], ["f%d.Output" % k, "b%d.Signal" % k]]
+    patch = {"duration": 0.2, "modules": modules, "connect": connect,
+             "record": {"channels": ["b0.Output", "b95.Output", "f50.Output"]}}
+    one = othost.render(patch, threads=1)
+    assert one.report["threads"] == []
+    for threads in (2, 5):
+        many = othost.render(patch, threads=threads)
+        assert np.array_equal(many.channels, one.channels), threads
+        assert len(many.report["threads"]) == threads
+        assert sum(t["instance_blocks"] for t in many.report["threads"]) == 194 * many.report["blocks"]
+    for wrong in (0, 257, 1.5, "2"):
+        with pytest.raises(othost.OthostError, match="threads"):
+            othost.render(patch, threads=wrong)
 
 
 @pytest.mark.parametrize("plugin, settings, calls", [
@@ -259,3 +284,112 @@ def test_every_mistake_raises_an_error_with_its_message(tmp_path):
     # The instance is unharmed by its mistakes: nothing ran, nothing changed.
     assert filt.clock == 0 and filt.get("Pitch") == 5.0
     assert filt.process({"Input": np.ones(8, np.float32)})["Output"][-1] > 0
+
+
+def run_python(code, cwd, **env):
+    """Runs `code` in a new interpreter with this package; answers the run."""
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(cwd), **env)
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=120,
+                          env=environment)
+
+
+def test_a_module_made_without_init_raises_rather_than_crashes():
+    blank = othost.Module.__new__(othost.Module)
+    for use in (lambda: blank.name, lambda: blank.pins, lambda: blank.clock, lambda: blank.get("Input"),
+                lambda: blank.set("Pitch", 1.0), lambda: blank.process({}, frames=8), lambda: blank.close()):
+        with pytest.raises(othost.OthostError, match="the module was never made"):
+            use()
+
+
+def test_close_saves_and_a_closed_module_refuses_every_call(tmp_path):
+    texts = tmp_path / "texts.txt"
+    with othost.load("linebank") as bank:
+        bank.set("File Name", str(texts))
+        bank.process({}, frames=64)
+        bank.set("Input", "typed", panel=True)
+        bank.set("Write", "press", panel=True)
+        bank.process({}, frames=64)
+    assert texts.read_bytes() == b"typed;\r\n"
+    assert bank.closed
+    for use in (lambda: bank.process({}, frames=8), lambda: bank.set("Input", "x", panel=True),
+                lambda: bank.get("Text Out")):
+        with pytest.raises(othost.OthostError, match='"linebank" is closed'):
+            use()
+    bank.close()  # once closed, closing again does nothing
+
+
+EXIT_WITH_A_THREAD_IN_PROCESS = r"""
+import threading, time, othost
+bank = othost.load("linebank")
+bank.set("File Name", "texts.txt")
+bank.process({}, frames=64)
+bank.set("Input", "typed", panel=True)
+bank.set("Write", "press", panel=True)
+bank.process({}, frames=64)
+inside = threading.Event()
+def spin():
+    while True:
+        inside.set()
+        bank.process({}, frames=44100 * 20)
+threading.Thread(target=spin, daemon=True).start()
+inside.wait()
+time.sleep(0.05)
+"""
+
+
+def test_interpreter_exit_with_a_thread_inside_process_closes_the_modules(tmp_path):
+    # Once "terminate called without an active exception" (exit 134) and the
+    # text lost: the exit now waits for the call under way, closes the module
+    # (linebank saves), and the thread ends without an abort.
+    run = run_python(EXIT_WITH_A_THREAD_IN_PROCESS, tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "terminate" not in run.stderr
+    assert (tmp_path / "texts.txt").read_bytes() == b"typed;\r\n"
+
+
+CTRL_C_DURING_A_RENDER = r"""
+import os, signal, threading, othost
+patch = {"duration": 100000, "sample_rate": 16000, "block_size": 1,
+         "modules": {"noise": {"source": "noise"}, "filter": {"plugin": "resonator"},
+                     "bank": {"plugin": "linebank", "set": {"File Name": "texts.txt"}}},
+         "connect": [["noise", "filter.Input"]],
+         "at": [{"time": 0, "panel": {"bank.Input": "typed", "bank.Write": "press"}}]}
+threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    othost.render(patch)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_interrupts_a_render_and_closes_the_modules(tmp_path):
+    # Once it took effect only when the render ended: here more than a day
+    # of signal in blocks of one sample, far beyond the run's time limit.
+    run = run_python(CTRL_C_DURING_A_RENDER, tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "interrupted\n", run.stdout
+    assert (tmp_path / "texts.txt").read_bytes() == b"typed;\r\n"
+
+
+def test_a_failed_save_is_a_warning(tmp_path):
+    texts = tmp_path / "texts.txt"
+    texts.write_bytes(b"old;\r\n")
+    texts.chmod(0o444)
+    patch = {"duration": 0.01, "modules": {"bank": {"plugin": "linebank", "set": {"File Name": str(texts)}}},
+             "at": [{"time": 0, "panel": {"bank.Input": "typed", "bank.Write": "press"}}]}
+    recovery = str(texts) + ".recovered.txt"
+    with pytest.warns(othost.SaveWarning) as warned:
+        othost.render(patch)
+    assert [str(w.message) for w in warned] == [
+        "bank (linebank): cannot save %s; the texts were saved to %s" % (texts, recovery)]
+    assert open(recovery, "rb").read() == b"typed;\r\n"
+    bank = othost.load("linebank")
+    bank.set("File Name", str(texts))
+    bank.process({}, frames=64)
+    bank.set("Input", "again", panel=True)
+    bank.set("Write", "press", panel=True)
+    bank.process({}, frames=64)
+    with pytest.warns(othost.SaveWarning, match="linebank.*cannot save"):
+        bank.close()
+    assert texts.read_bytes() == b"old;\r\n"

@@ -113,13 +113,59 @@ def test_othost_plot_command(tmp_path):
     assert png_size(out) == (640, 480) and "wrote" in printed
     code, printed, _ = run_othost("plot", "--help")
     assert code == 0 and "response" in printed and "render" in printed
-    for args, message in [
-        (["response", "resonator", "--set", "Pich=3"], 'othost: plot: set.Pich: "resonator" has no input named "Pich"'),
-        (["response", "resonator", "--set", "Pitch"], "othost: plot: --set Pitch: expected PIN=VALUE"),
-        (["response", "resonator", "--set", "Pitch=1,2", "--set", "Resonance=1,2"], "only one setting can take several values"),
-        (["response", "sideband", "--grid", "Nope"], 'othost: plot: --grid Nope: "JTX SB Filter v1.0" has no list named "Nope"'),
-        (["render", str(tmp_path / "nosuch.json")], "nosuch.json: cannot read the patch file"),
+
+
+def test_every_mistake_gets_one_line_and_its_exit_code(tmp_path):
+    """What `othost plot` answers to mistakes: one line with its prefix and
+    the exit code every subcommand uses (2 usage, 3 an input that cannot be
+    read), no traceback and no picture."""
+    (tmp_path / "folder.png").mkdir()
+    bad = tmp_path / "bad.json"
+    bad.write_text('{ "modules": { "f": { "plugin": "resonator", "set": { "Pich": 3 } } } }')
+    picture = str(tmp_path / "x.png")
+    cases = [
+        (["response", "resonator", "--set", "Pich=3"], 2, 'set.Pich: "resonator" has no input named "Pich"'),
+        (["response", "resonator", "--set", "Pitch"], 2, "--set Pitch: expected PIN=VALUE"),
+        (["response", "resonator", "--set", "Pitch=1,2", "--set", "Resonance=1,2"], 2,
+         "only one setting can take several values"),
+        (["response", "sideband", "--grid", "Nope"], 2, '--grid Nope: "JTX SB Filter v1.0" has no list named "Nope"'),
+        # --output names the measured pin, -o the picture.
+        (["response", "resonator", "--output", "r.png"], 2,
+         '--output r.png: "resonator" has no audio output named "r.png"; its audio outputs are: "Output" '
+         "(-o names the picture file)"),
+        (["response", "resonator", "--input", "Nope"], 2, '--input Nope: "resonator" has no audio input named "Nope"'),
+        (["response", "resonator", "--level", "0"], 2, "argument --level: expected a drive level in volts above 0"),
+        (["response", "resonator", "--level", "nan"], 2, "argument --level: expected a drive level"),
+        (["response", "resonator", "--rate", "0"], 2, "argument --rate: expected a sample rate from 1000"),
+        (["response", "resonator", "--size", "5x5"], 2, "argument --size: expected 100 to 8000 pixels each way"),
+        (["response"], 2, "the following arguments are required: module"),
+        (["bogus"], 2, "invalid choice: 'bogus'"),
+        # Modules with nothing a frequency response could show, and what to draw instead.
+        (["response", "transport"], 2,
+         'transport ("RZ_Host_Position") has no audio input to drive, so no response to measure; '
+         "`othost plot render PATCH`"),
+        (["response", "levelgrab"], 2, 'levelgrab has no audio output to measure (its outputs are panel values: '
+         '"Value"); `othost plot render PATCH`'),
+        (["response", "linebank"], 2, 'linebank: "Index" takes only 2 values under a sine on "Index" (a stepped '
+         "control, not a filtered signal)"),
+        (["response", "diskvoice"], 2, 'diskvoice: "Output L" stays constant under a sine on "Gate"'),
+        (["response", "nosuch"], 3, 'unknown deliverable "nosuch"'),
+        (["render", str(tmp_path / "nosuch.json")], 3, "nosuch.json: cannot read the patch file"),
+        (["render", str(tmp_path)], 3, "is a folder, not a patch file"),
+        (["render", str(bad)], 3, 'bad.json: modules.f.set.Pich: "f" has no input named "Pich"'),
+        (["render", str(bad), "--seconds", "0"], 2, "argument --seconds: expected a time in seconds above 0"),
+    ]
+    for args, expected_code, message in cases:
+        code, printed, err = run_othost("plot", *args, "-o", picture)
+        assert (code, err.count("\n")) == (expected_code, 1), (args, code, err)
+        assert err.startswith("othost plot: ") and message in err, (args, err)
+        assert printed == ""
+    assert not os.path.exists(picture)
+    # The picture's file is checked before anything is measured.
+    for output, message in [
+        (str(tmp_path / "missing" / "x.png"), 'cannot be written: there is no folder "%s"' % (tmp_path / "missing")),
+        (str(tmp_path / "folder.png"), "is a folder; expected a file name"),
+        (str(tmp_path / "x.mp3"), "expected a picture file name ending in .png"),
     ]:
-        code, _, err = run_othost("plot", *args, "-o", str(tmp_path / "x.png"))
-        assert code == 1 and message in err, (args, err)
-    assert not os.path.exists(tmp_path / "x.png")
+        code, _, err = run_othost("plot", "response", "resonator", "-o", output)
+        assert code == 2 and err.startswith("othost plot: -o: ") and message in err, (output, err)

@@ -2,12 +2,16 @@
 // host with the real deliverables, run and recorded in memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ot_test_support.h"
@@ -27,6 +31,7 @@ std::string PluginDir() { return std::filesystem::path(ottest::PluginPath("reson
 
 // A patch built (and, with `run`, rendered) in memory.
 struct Rendered {
+    std::unique_ptr<othost::Recorder> recorder = std::make_unique<othost::Recorder>();  // outlives the renderer
     std::unique_ptr<Renderer> renderer = std::make_unique<Renderer>();
     PatchError error;
     bool ok = false;
@@ -36,6 +41,7 @@ struct Rendered {
         EXPECT_NE(instance, nullptr) << name;
         return *instance;
     }
+    othost::InstanceRecord& Record(const std::string& name) const { return recorder->Of(Module(name)); }
 };
 
 // `input`: what "input" sources read.
@@ -49,6 +55,8 @@ Rendered Render(const std::string& json, const std::string& folder = "", bool ru
     options.input = std::move(input);
     options.write_file = false;
     options.keep_recording = true;
+    options.keep_watched = true;
+    options.listener = r.recorder.get();
     r.ok = r.renderer->Build(patch, options, &r.error) && (!run || r.renderer->Run(&r.error));
     return r;
 }
@@ -92,8 +100,8 @@ TEST(RenderGolden, ResonatorStepResponseFromRest) {
     // A constant input changes once: the filter runs one block (64) and
     // sleeps. Its buffer is left as it was written, and the recording shows
     // what a module downstream would read: that block again.
-    ASSERT_EQ(r.Module("filter").sleeps.size(), 1u);
-    EXPECT_EQ(r.Module("filter").sleeps[0], 0);  // in the call that starts at 0
+    ASSERT_EQ(r.Record("filter").sleeps.size(), 1u);
+    EXPECT_EQ(r.Record("filter").sleeps[0], 0);  // in the call that starts at 0
     for (size_t n = 64; n < out.size(); ++n) ASSERT_EQ(out[n], out[n % 64]) << n;
 }
 
@@ -209,8 +217,49 @@ TEST(RenderGolden, LevelgrabWatchedValues) {
     EXPECT_EQ(w[2].clock, 22050);  // inside a block: the change splits it
     EXPECT_EQ(w[2].value, "-2.5");
     EXPECT_EQ(w[2].name, "level.Value");
-    ASSERT_EQ(r.Module("level").to_gui.size(), 2u);
-    EXPECT_EQ(r.Module("level").to_gui[1].bytes, std::string("d-2.500000") + '\0');
+    ASSERT_EQ(r.Record("level").to_gui.size(), 2u);
+    EXPECT_EQ(r.Record("level").to_gui[1].bytes, std::string("d-2.500000") + '\0');
+}
+
+// Watched values stream out as they change: without keep_watched the
+// renderer keeps none of them, and the stream and on_watch hear the same
+// values, once each, in the order a kept list has them.
+TEST(RenderWatch, ValuesStreamOutWithoutBeingKept) {
+    const std::string json = R"({ "duration": 0.1, "block_size": 64,
+        "modules": { "sig": { "source": "sine", "hz": 50, "volts": 3 }, "level": { "plugin": "levelgrab" },
+                     "bank": { "plugin": "linebank", "set": { "File Name": "texts.txt" } } },
+        "connect": [["sig", "level.Signal In"]],
+        "at": [ { "time": 0.05, "panel": { "bank.Input": "hi", "bank.Write": "press" } } ],
+        "watch": ["level.Value", "sig.Output", "bank.Text Out"] })";
+    ottest::TempDir first, second;  // the bank saves its texts there: each run starts from none
+    Rendered kept = Render(json, first.Path().string());
+    ASSERT_TRUE(kept.ok) << kept.error.Text();
+    ASSERT_GT(kept.renderer->Watched().size(), 100u);
+
+    Patch patch;
+    PatchError error;
+    ASSERT_TRUE(othost::render::ParsePatch(json, "patch.json", second.Path().string(), &patch, &error)) << error.Text();
+    RenderOptions options;
+    options.plugin_dir = PluginDir();
+    options.write_file = false;
+    std::vector<othost::render::WatchEvent> heard;
+    options.on_watch = [&](const othost::render::WatchEvent& e) { heard.push_back(e); };
+    std::ostringstream lines;
+    options.watch_stream = &lines;
+    Renderer streaming;
+    ASSERT_TRUE(streaming.Build(patch, options, &error) && streaming.Run(&error)) << error.Text();
+    EXPECT_TRUE(streaming.Watched().empty());
+    ASSERT_EQ(heard.size(), kept.renderer->Watched().size());
+    std::string expected_lines;
+    for (size_t k = 0; k < heard.size(); ++k) {
+        const othost::render::WatchEvent& want = kept.renderer->Watched()[k];
+        EXPECT_EQ(heard[k].clock, want.clock) << k;
+        EXPECT_EQ(heard[k].name, want.name) << k;
+        EXPECT_EQ(heard[k].value, want.value) << k;
+        expected_lines += othost::render::WatchLine(want, 44100.0);
+    }
+    EXPECT_EQ(lines.str(), expected_lines);
+    EXPECT_NE(lines.str().find("bank.Text Out = \"hi\""), std::string::npos);
 }
 
 // A watched audio pin reports a sample whose float differs from the last one
@@ -277,8 +326,8 @@ TEST_F(RenderLinebank, PressWritesAtItsSample) {
     EXPECT_EQ(w[1].clock, 0);
     EXPECT_EQ(w[2].value, "\"hello\"");
     EXPECT_EQ(w[2].clock, 4410);
-    ASSERT_EQ(r.Module("bank").to_dsp.size(), 1u);
-    EXPECT_EQ(r.Module("bank").to_dsp[0].bytes, std::string("whello") + '\0');
+    ASSERT_EQ(r.Record("bank").to_dsp.size(), 1u);
+    EXPECT_EQ(r.Record("bank").to_dsp[0].bytes, std::string("whello") + '\0');
     // The host closed at the end, so the module saved its file.
     EXPECT_EQ(ottest::ReadFile(dir.File("texts.txt")), "zero;\r\nhello;\r\ntwo;\r\n");
 }
@@ -287,8 +336,8 @@ TEST_F(RenderLinebank, SwitchActsOnItsReleaseOnly) {
     Rendered r = RenderWith(R"([ { "time": 0.1, "panel": { "bank.Write": 1 } },
                                  { "time": 0.3, "panel": { "bank.Write": false } } ])");
     ASSERT_TRUE(r.ok) << r.error.Text();
-    ASSERT_EQ(r.Module("bank").to_dsp.size(), 1u);
-    EXPECT_EQ(r.Module("bank").to_dsp[0].clock, 13230);
+    ASSERT_EQ(r.Record("bank").to_dsp.size(), 1u);
+    EXPECT_EQ(r.Record("bank").to_dsp[0].clock, 13230);
     EXPECT_EQ(r.renderer->Watched().back().clock, 13230);
 }
 
@@ -313,12 +362,12 @@ TEST(RenderWiring, StatusTravelsDownTheChain) {
         ASSERT_TRUE(r.ok) << r.error.Text();
         // a passes its input's status on; the host hands it to b, which
         // sends it on in turn.
-        ASSERT_FALSE(r.Module("b").statuses.empty()) << c.source;
+        ASSERT_FALSE(r.Record("b").statuses.empty()) << c.source;
         // b heard a's status at open, before a had sent any, then the one a sent.
-        EXPECT_EQ(r.Module("a").statuses.back().status, c.status) << c.source;
-        EXPECT_EQ(r.Module("b").statuses.back().status, c.status) << c.source;
-        EXPECT_EQ(r.Module("b").statuses.back().clock, 0) << c.source;
-        EXPECT_EQ(r.Module("b").sleeps.empty(), !c.sleeps) << c.source;
+        EXPECT_EQ(r.Record("a").statuses.back().status, c.status) << c.source;
+        EXPECT_EQ(r.Record("b").statuses.back().status, c.status) << c.source;
+        EXPECT_EQ(r.Record("b").statuses.back().clock, 0) << c.source;
+        EXPECT_EQ(r.Record("b").sleeps.empty(), !c.sleeps) << c.source;
     }
 }
 
@@ -438,7 +487,7 @@ TEST(RenderSources, SineSamplesAreThoseOfTheLibrarySine) {
                           {1.0, 3e38, -1e38, 0.5}, {7.5, -2.0, 0.0, 0.0},     {11025.0, 1.0, 0.0, 0.0}};
     for (const Sine& sine : sines) {
         othost::render::SourceEntry entry;
-        entry.kind = "sine";
+        entry.kind = othost::render::SourceKind::kSine;
         entry.hz = sine.hz;
         entry.volts = sine.volts;
         entry.offset = sine.offset;
@@ -468,7 +517,7 @@ TEST(RenderSources, RampSamplesAreThoseOfTheLineFormula) {
                           {1.0, -7.0, 1e-7, 40000.0}};
     for (const Ramp& ramp : ramps) {
         othost::render::SourceEntry entry;
-        entry.kind = "ramp";
+        entry.kind = othost::render::SourceKind::kRamp;
         entry.from = ramp.from;
         entry.to = ramp.to;
         entry.start = ramp.start;
@@ -548,6 +597,43 @@ TEST(RenderWavFile, BatchesGiveBackEveryFrameInItsPlace) {
                             samples[static_cast<size_t>(f * c.channels + ch)], c.tolerance)
                     << c.channels << " channels, frame " << f << ", channel " << ch;
     }
+}
+
+// Writers of one process into one folder each clear the temporaries nobody
+// holds as they open; none may take another's file for a stale one.
+TEST(RenderWavFile, WritersSideBySideInOneFolderAllFinish) {
+    ottest::TempDir dir;
+    constexpr int kThreads = 8;
+    constexpr int kFilesEach = 150;
+    std::atomic<int> failed{0};
+    std::string first_error;
+    std::mutex error_lock;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const float frame[2] = {0.25f, -0.25f};
+            for (int i = 0; i < kFilesEach; ++i) {
+                othost::render::WavWriter writer;
+                std::string why;
+                std::ostringstream name;
+                name << "w" << t << "-" << i << ".wav";
+                const std::string path = dir.File(name.str());
+                if (writer.Open(path, 2, 44100.0, othost::render::SampleFormat::kFloat32, &why) &&
+                    writer.Write(frame, 1, &why) && writer.Finish(&why))
+                    continue;
+                failed.fetch_add(1);
+                std::lock_guard<std::mutex> hold(error_lock);
+                if (first_error.empty()) first_error = why;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0) << first_error;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        EXPECT_EQ(entry.path().extension(), ".wav") << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, kThreads * kFilesEach);
 }
 
 TEST(RenderTiming, TransportRecordFollowsThePatch) {

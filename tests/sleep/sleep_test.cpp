@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "ot_deliverables.h"
 #include "ot_test_support.h"
 
 namespace {
@@ -89,6 +92,15 @@ std::vector<SleepCase> AllCases() {
     return cases;
 }
 
+// The table covers every deliverable that promises to count down, and only those.
+TEST(SleepTable, HoldsTheDeliverablesThatCountDown) {
+    std::set<std::string> promised, covered;
+    for (const ot::Deliverable& d : ot::kDeliverables)
+        if (std::strcmp(d.sleep, "countdown") == 0) promised.insert(d.name);
+    for (const SleepCase& c : AllCases()) covered.insert(c.plugin);
+    EXPECT_EQ(covered, promised);
+}
+
 class Sleep : public ::testing::TestWithParam<SleepCase> {};
 
 TEST_P(Sleep, CountsDownSleepsAndWakesOnAChange) {
@@ -96,7 +108,7 @@ TEST_P(Sleep, CountsDownSleepsAndWakesOnAChange) {
     auto library = ottest::LoadPlugin(ottest::PluginPath(c.plugin));
     ASSERT_NE(library, nullptr);
     ottest::TempDir dir;  // where linebank looks for its file
-    othost::Host host(44100.0f, c.block);
+    ottest::RecordingHost host(44100.0f, c.block);
     host.SetBaseFolder(dir.Path().string());
     const int32_t call = c.call;
     host.SetStretchCutter([call](int32_t n) { return std::min(n, call); });
@@ -113,7 +125,7 @@ TEST_P(Sleep, CountsDownSleepsAndWakesOnAChange) {
     ASSERT_TRUE(host.Open(&error)) << error;
     host.Run((last / c.block + 2) * static_cast<int64_t>(c.block));
 
-    EXPECT_EQ(instance->sleeps, c.sleeps);
+    EXPECT_EQ(ottest::Record(instance).sleeps, c.sleeps);
     if (c.output) {
         EXPECT_FLOAT_EQ(instance->Buffer(c.output->pin)[0], c.output->value);
     }
@@ -121,7 +133,7 @@ TEST_P(Sleep, CountsDownSleepsAndWakesOnAChange) {
     ModuleRecord* record = instance->Record();
     record->process(record->instance, 0, 16);
     record->process(record->instance, 16, 16);
-    EXPECT_EQ(instance->sleeps.size(), c.sleeps.size() + 2);
+    EXPECT_EQ(ottest::Record(instance).sleeps.size(), c.sleeps.size() + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, Sleep, ::testing::ValuesIn(AllCases()),

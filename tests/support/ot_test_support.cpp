@@ -23,6 +23,17 @@
 
 namespace ottest {
 
+othost::InstanceRecord& Record(const othost::Instance* instance) {
+    auto* recorder = dynamic_cast<othost::Recorder*>(instance->Listener());
+    if (recorder == nullptr) {
+        ADD_FAILURE() << "instance \"" << instance->Name() << "\" is heard by no recorder";
+        static othost::InstanceRecord none;
+        none = {};
+        return none;
+    }
+    return recorder->Of(instance);
+}
+
 namespace {
 
 // A path under a folder baked in at build time, as this program must name it. A Windows

@@ -11,6 +11,7 @@
 
 #include "othost/host.h"
 #include "othost/library.h"
+#include "othost/recorder.h"
 
 namespace ottest {
 
@@ -23,6 +24,25 @@ std::string PluginPath(const std::string& name);
 std::string TestPluginPath(const std::string& name);
 // Loads a library, failing the current test (and answering null) when it cannot.
 std::unique_ptr<othost::Library> LoadPlugin(const std::string& path);
+
+// A host whose instances are all heard by a recorder of its own, for tests
+// that look at what a module told the host.
+class RecordingHost : public othost::Host {
+public:
+    explicit RecordingHost(float sample_rate = 44100.0f, int32_t block_size = 256) : Host(sample_rate, block_size) {
+        SetListener(&m_recorder);
+    }
+    ~RecordingHost() { Close(); }  // while the recorder is still there to hear it
+    othost::Recorder& Recorder() { return m_recorder; }
+
+private:
+    othost::Recorder m_recorder;
+};
+
+// The record of an instance whose listener is a recorder (a RecordingHost's
+// instances); fails the current test when it has none.
+othost::InstanceRecord& Record(const othost::Instance* instance);
+inline othost::InstanceRecord& Record(const othost::Instance& instance) { return Record(&instance); }
 
 // A fresh empty folder, removed with everything in it when the object goes.
 class TempDir {
@@ -51,8 +71,11 @@ public:
     void Release();
 
 private:
-    void* m_handle = nullptr;  // Windows handle, when held
-    int m_fd = -1;             // POSIX descriptor
+#if defined(_WIN32)
+    void* m_handle = nullptr;  // the handle, when held
+#else
+    int m_fd = -1;  // the descriptor, when held
+#endif
     bool m_held = false;
 };
 

@@ -77,17 +77,48 @@ TEST(ValidateCli, BadCommandLinesAndMissingFiles) {
         {Fixture("validate_good") + " --sleep validate_good=sometimes", 2,
          "othost validate: --sleep: expected LIBRARY=countdown, silence, never or settled, not "
          "\"validate_good=sometimes\"\n"},
-        {Fixture("validate_good") + " --timeout 0", 2, "othost validate: --timeout: "},
-        {Fixture("validate_good") + " --blocks 0", 2, "othost validate: expected block sizes from 1 to 65536\n"},
+        {Fixture("validate_good") + " --timeout 0", 2,
+         "othost validate: --timeout: expected a time in seconds above 0, not 0\n"},
+        {Fixture("validate_good") + " --repeat 0", 2,
+         "othost validate: --repeat: expected a number of rounds from 1 to 1000, not 0\n"},
+        {Fixture("validate_good") + " --blocks 0", 2,
+         "othost validate: --blocks: expected block sizes from 1 to 65536, not 0\n"},
+        {Fixture("validate_good") + " --rates 0 --only stress", 2,
+         "othost validate: --rates: expected sample rates from 1 to 1000000, not 0\n"},
+        {Fixture("validate_good") + " --only sleep --skip sleep", 2,
+         "othost validate: --only/--skip: the choice runs no check"},
+        {Fixture("validate_good") + " --sleep validate_god=never", 2,
+         "othost validate: --sleep: \"validate_god\" is none of the libraries given; they are: \"validate_good\"\n"},
+        {Fixture("validate_good") + " --junit /no/such/folder/report.xml", 2,
+         "othost validate: --junit: \"/no/such/folder/report.xml\" cannot be written: there is no folder"},
+        {Fixture("validate_good") + " --junit .", 2, "othost validate: --junit: \".\" is a folder"},
         {"", 2, "othost validate: PLUGIN: name at least one module library"},
         {"/no/such/library.so", 3, "othost validate: /no/such/library.so: no such file\n"},
+        {"resonatr", 3, "othost validate: resonatr: no such file, and no deliverable of that name in"},
     };
     for (const auto& c : cases) {
         const Result r = Validate(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.err;
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.args << "\n" << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
+        // One line, and for a flag the command line parser refuses, where to read about the flags.
+        const std::string rest = r.err.substr(r.err.find('\n') + 1);
+        EXPECT_TRUE(rest.empty() || rest == "Run 'othost validate --help' for the options.\n") << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;  // refused before the first check
     }
+}
+
+// Deliverables by name, as render takes them, and folders of one's own in
+// front of the stock ones; a fraction of a second is a timeout.
+TEST(ValidateCli, TakesDeliverableNamesAndFoldersOfOwnModules) {
+    const Result stock = Validate("resonator --quick --seed 2 --only loads --timeout 0.5 --json");
+    EXPECT_EQ(stock.exit_code, 0) << stock.err;
+    EXPECT_NE(stock.out.find("\"library\":\"resonator\""), std::string::npos) << stock.out;
+
+    const std::string own = std::filesystem::path(ottest::TestPluginPath("validate_good")).parent_path().string();
+    const Result mine = Validate("validate_good resonator --plugins '" + own + "' --quick --seed 2 --only loads");
+    EXPECT_EQ(mine.exit_code, 0) << mine.err;
+    EXPECT_NE(mine.out.find("pass  validate_good  loads"), std::string::npos) << mine.out;
+    EXPECT_NE(mine.out.find("pass  resonator  loads"), std::string::npos) << mine.out;
 }
 
 TEST(ValidateCli, JsonParsesBack) {

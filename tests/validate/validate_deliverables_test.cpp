@@ -3,25 +3,27 @@
 
 #include <filesystem>
 
+#include "ot_deliverables.h"
 #include "ot_test_support.h"
 #include "validator.h"
 
+namespace ot {
+void PrintTo(const Deliverable& d, std::ostream* os) { *os << d.name; }
+}  // namespace ot
+
 namespace {
 
-class Deliverable : public testing::TestWithParam<const char*> {};
+class Deliverable : public testing::TestWithParam<ot::Deliverable> {};
 
 TEST_P(Deliverable, PassesEveryCheck) {
-    const std::string path = ottest::PluginPath(GetParam());
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << GetParam() << " is not part of this build";
+    const std::string path = ottest::PluginPath(GetParam().name);
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << GetParam().name << " is not part of this build";
     othost::validate::Options options;
     options.quick = true;
     options.seed = 2024;
-    // What each deliverable promises about sleeping, as its documentation says.
-    using othost::validate::SleepRule;
-    options.sleep = {{"resonator", SleepRule::Countdown}, {"sideband", SleepRule::Countdown},
-                     {"diskvoice", SleepRule::Silence},   {"linebank", SleepRule::Countdown},
-                     {"levelgrab", SleepRule::Countdown}, {"transport", SleepRule::Never},
-                     {"tempopitch", SleepRule::Countdown}};
+    // What each deliverable promises about sleeping.
+    for (const ot::Deliverable& d : ot::kDeliverables)
+        ASSERT_TRUE(othost::validate::ParseSleepRule(d.sleep, &options.sleep[d.name])) << d.name << ": " << d.sleep;
     for (const auto& r : othost::validate::ValidateLibrary(path, options)) {
 #ifdef OT_DIAGNOSTIC_MODULES
         // Without a callback a module has no pins, and the diagnostic build's
@@ -36,8 +38,7 @@ TEST_P(Deliverable, PassesEveryCheck) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Validator, Deliverable,
-                         testing::Values("resonator", "sideband", "diskvoice", "linebank", "levelgrab", "transport",
-                                         "tempopitch"));
+INSTANTIATE_TEST_SUITE_P(Validator, Deliverable, testing::ValuesIn(ot::kDeliverables),
+                         [](const testing::TestParamInfo<ot::Deliverable>& info) { return info.param.name; });
 
 }  // namespace

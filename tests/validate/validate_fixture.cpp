@@ -3,7 +3,9 @@
 // The variant is chosen by a FIXTURE_* definition.
 #include <stdint.h>
 
+#include <atomic>
 #include <new>
+#include <thread>
 
 #include "OTModuleExport.h"
 #include "OTModule_base.h"
@@ -73,6 +75,20 @@ public:
         static int32_t shared_calls = 0;
         const float offset = static_cast<float>(++shared_calls % 3) * 0.001f;
         for (int32_t n = 0; n < sample_frames; ++n) out[n] = in[n] * gain + offset;
+#elif defined(FIXTURE_SHARED_BUFFER)
+        // The samples go through one scratch buffer shared by every instance:
+        // sound while instances run one after another, mixed up when two run
+        // at once. (Atomic, so that the mix-up is the only fault.)
+        static std::atomic<float> shared_scratch[4096];
+        for (int32_t done = 0; done < sample_frames; done += 4096) {
+            const int32_t count = sample_frames - done < 4096 ? sample_frames - done : 4096;
+            for (int32_t n = 0; n < count; ++n) shared_scratch[n].store(in[done + n] * gain, std::memory_order_relaxed);
+            // Gives way between writing and reading, so that another instance
+            // that runs at the same time, or only now gets its core, writes in
+            // between on a busy machine too.
+            for (int k = 0; k < 4; ++k) std::this_thread::yield();
+            for (int32_t n = 0; n < count; ++n) out[done + n] = shared_scratch[n].load(std::memory_order_relaxed);
+        }
 #else
         for (int32_t n = 0; n < sample_frames; ++n) out[n] = in[n] * gain;
 #endif

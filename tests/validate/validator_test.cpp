@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "alloc/allocation_counter.h"
 #include "ot_test_support.h"
 #include "validator.h"
 
@@ -38,8 +38,9 @@ std::string Lines(const std::vector<CheckResult>& results) {
 
 struct FaultCase {
     const char* fixture;
-    const char* failing_check;  // "" for the sound fixture
-    const char* seen;           // a part of the failure's detail
+    const char* failing_check;      // "" for the sound fixture
+    const char* seen;               // a part of the failure's detail
+    const char* also_failing = "";  // a second check that the same fault fails
 };
 
 class FixtureFaults : public testing::TestWithParam<FaultCase> {};
@@ -47,12 +48,13 @@ class FixtureFaults : public testing::TestWithParam<FaultCase> {};
 TEST_P(FixtureFaults, FailsExactlyTheCheckForItsFault) {
     const FaultCase& c = GetParam();
     std::string why;
-    const bool counting = othost::validate::AllocationCounter::Available(&why);
+    const bool counting = othost::AllocationCounter::Available(&why);
     if (std::string(c.failing_check) == "allocations" && !counting) GTEST_SKIP() << why;
     const auto results = Validate(c.fixture);
     ASSERT_EQ(results.size(), othost::validate::CheckNames().size()) << Lines(results);
     std::set<std::string> expected;
     if (c.failing_check[0] != '\0') expected.insert(c.failing_check);
+    if (c.also_failing[0] != '\0') expected.insert(c.also_failing);
     EXPECT_EQ(Failed(results), expected) << Lines(results);
     for (const CheckResult& r : results) {
         if (r.check == c.failing_check) {
@@ -73,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"validate_pins_change", "pins", "name became \"Level\""},
                     FaultCase{"broken/validate_extra_export", "exports", "fixtureExtraEntry"},
                     FaultCase{"validate_nonfinite", "stress", "finite inputs"},
-                    FaultCase{"validate_shared_state", "determinism", "differ"}),
+                    // A count shared by the instances shows on one thread already.
+                    FaultCase{"validate_shared_state", "determinism", "differ", "threads"},
+                    // A shared buffer shows only where instances run at once.
+                    FaultCase{"validate_shared_buffer", "threads", "differs from the same on one thread"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fixture).substr(9); });
 
 #if !defined(_WIN32)
@@ -151,7 +156,7 @@ TEST(Validator, OptionsChooseWhatRuns) {
 }
 
 TEST(AllocationCounter, CountsOnlyWhileArmedAndNotPaused) {
-    using othost::validate::AllocationCounter;
+    using othost::AllocationCounter;
     std::string why;
     if (!AllocationCounter::Available(&why)) GTEST_SKIP() << why;
     int* volatile before = new int(1);
@@ -173,7 +178,7 @@ TEST(AllocationCounter, CountsOnlyWhileArmedAndNotPaused) {
 
 // A thread's own count sees that thread alone, whatever others allocate meanwhile.
 TEST(AllocationCounter, ThreadCountSeesOnlyTheArmedThread) {
-    using othost::validate::AllocationCounter;
+    using othost::AllocationCounter;
     std::string why;
     if (!AllocationCounter::Available(&why)) GTEST_SKIP() << why;
     const int64_t start = AllocationCounter::ThreadCount();

@@ -16,10 +16,11 @@ import subprocess
 import numpy as np
 
 from . import _paths
-from ._othost import Module, OthostError, read_wav
+from ._othost import Module, OthostError, SaveWarning, read_wav
 from . import _othost
 
-__all__ = ["load", "render", "validate", "read_wav", "Module", "OthostError", "PLUGIN_DIR", "deliverables"]
+__all__ = ["load", "render", "sweep", "validate", "read_wav", "Module", "OthostError", "SaveWarning", "PLUGIN_DIR",
+           "deliverables"]
 
 PLUGIN_DIR = os.environ.get("OTHOST_PLUGIN_DIR", _paths.PLUGIN_DIR)
 OTHOST = os.environ.get("OTHOST", _paths.OTHOST)
@@ -81,10 +82,20 @@ def _watched_value(text):
         return text
 
 
-def render(patch, seconds=None, sample_rate=None, block_size=None, plugins=None, output=None, folder=None):
+def _threads(value):
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 256:
+        raise OthostError("threads: expected a number of threads from 1 to 256, not %r" % (value,))
+    return value
+
+
+def render(patch, seconds=None, sample_rate=None, block_size=None, plugins=None, output=None, folder=None,
+           settings=None, threads=None):
     """Runs a patch as `othost render` does: `patch` is a dict (file names in
     it relative to `folder`, by default the current folder) or a patch file.
-    A WAV file is written only when `output` is given."""
+    A WAV file is written only when `output` is given. `settings` are
+    "MODULE.PIN=VALUE" texts, as render's --set. `threads` run the modules
+    of a block (default: every core, one for every 64 modules at most); the
+    samples are the same whatever the number."""
     if isinstance(patch, dict):
         text, path, label = json.dumps(patch), "", "<patch>"
     else:
@@ -94,7 +105,8 @@ def render(patch, seconds=None, sample_rate=None, block_size=None, plugins=None,
         None if seconds is None else float(seconds),
         None if sample_rate is None else float(sample_rate),
         None if block_size is None else int(block_size),
-        "" if output is None else os.fspath(output))
+        "" if output is None else os.fspath(output), list(settings or []),
+        None if threads is None else _threads(threads))
     return Render(channels, [(c, n, _watched_value(v)) for c, n, v in watched], report)
 
 
@@ -131,3 +143,11 @@ def validate(path, only=None, skip=None, seed=None, quick=False):
         message = (run.stderr or run.stdout).strip() or "othost validate gave no results"
         raise OthostError(message[len("othost "):] if message.startswith("othost validate: ") else message)
     return results
+
+
+
+def sweep(patch, settings, out, **options):
+    """Renders a patch at every point of a grid of settings into the folder
+    `out`, one WAV file per point, with an index: see othost.sweeps.sweep."""
+    from . import sweeps  # not at import: `python3 -m othost.sweeps` runs it as the program
+    return sweeps.sweep(patch, settings, out, **options)

@@ -50,6 +50,22 @@ def _run(name, settings, signal, input_pin, output_pin, sample_rate, plugins):
     return module.process({input_pin: signal})[output_pin].astype(np.float64)
 
 
+# Fewer distinct values than this under a sine: a stepped control output.
+STEPPED_VALUES = 8
+
+
+def distinct_values(name, settings=(), input_pin=None, output_pin=None, level=0.1, sample_rate=44100.0,
+                    plugins=None):
+    """How many distinct values the output takes under a 1 kHz sine of
+    `level` on the input, once settled (about 0.1 s): 1 for an output that
+    stays put, a few for a stepped control, thousands for a filtered signal."""
+    settle = int(sample_rate * 0.05)
+    t = np.arange(settle + 4096) / sample_rate
+    x = (level * np.sin(2 * np.pi * 1000.0 * t)).astype(np.float32)
+    y = _run(name, list(settings), x, input_pin, output_pin, sample_rate, plugins)[settle:]
+    return int(np.unique(y).size)
+
+
 def response(name, settings=(), input_pin=None, output_pin=None, level=0.1, frames=65536, sample_rate=44100.0,
              plugins=None, sines=48):
     """Measures `name` (a deliverable or a path) with `settings`, a list of

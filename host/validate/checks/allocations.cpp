@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "allocation_counter.h"
+#include "alloc/allocation_counter.h"
 #include "checks/common.h"
 
 namespace othost::validate::checks {
@@ -28,7 +28,9 @@ CheckResult CheckAllocations(Context& ctx) {
     std::mt19937_64 rng(Mix(ctx.options.seed, "allocations"));
     const float rate = 44100.0f;
     const int32_t block = 256;
+    Recorder recorder;  // before the host: it hears the instances close
     Host host(rate, block);
+    host.SetListener(&recorder);
     host.SetBaseFolder(ctx.folder.string());
     auto cut_rng = std::make_shared<std::mt19937_64>(rng());
     host.SetStretchCutter([cut_rng](int32_t n) {
@@ -63,7 +65,7 @@ CheckResult CheckAllocations(Context& ctx) {
             return;
         }
         if (entering) {
-            watch.messages_before = module->to_gui.size();
+            watch.messages_before = recorder.Of(module).to_gui.size();
             AllocationCounter::Arm();
             return;
         }
@@ -73,7 +75,7 @@ CheckResult CheckAllocations(Context& ctx) {
             if (n > 0) {
                 if (file_pins && watch.file_pending)
                     ++watch.exempt_file_process;
-                else if (panel_text && module->to_gui.size() > watch.messages_before)
+                else if (panel_text && recorder.Of(module).to_gui.size() > watch.messages_before)
                     ++watch.exempt_message;
                 else {
                     if (watch.offense.empty())

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "allocation_counter.h"
+#include "alloc/allocation_counter.h"
 #include "checks/common.h"
 #include "export_table.h"
 

@@ -226,6 +226,53 @@ void QueueRandomEvents(Rig& rig, std::mt19937_64& rng, int32_t from, int32_t fra
     }
 }
 
+// Every output sample of one block, as bits.
+void RecordBlock(Instance& m, const std::vector<int32_t>& outputs, int32_t frames, Trace* trace) {
+    std::vector<uint32_t> bits;
+    for (const int32_t out : outputs) {
+        const float* buffer = m.Buffer(out);
+        for (int32_t n = 0; buffer != nullptr && n < frames; ++n) {
+            uint32_t b;
+            std::memcpy(&b, &buffer[n], sizeof b);
+            bits.push_back(b);
+        }
+    }
+    trace->blocks.push_back(std::move(bits));
+}
+
+// What the instance told the host, one line each.
+void RecordSent(const InstanceRecord& m, Trace* trace) {
+    for (const StatusSent& s : m.statuses)
+        trace->events.push_back("status pin " + std::to_string(s.pin) + " = " + std::to_string(s.status) + " at " +
+                                std::to_string(s.clock));
+    for (const int32_t s : m.sleeps) trace->events.push_back("sleep at " + std::to_string(s));
+    for (const Message& msg : m.to_gui)
+        trace->events.push_back("panel message " + Quote(msg.bytes) + " at " + std::to_string(msg.clock));
+    for (const PanelChange& c : m.panel_changes)
+        trace->events.push_back("panel pin " + std::to_string(c.pin) + " = " + Quote(c.text) + "/" +
+                                std::to_string(c.int_value) + "/" + FloatText(c.float_value));
+}
+
+// The first difference of two traces, prefixed with `what`; empty when alike.
+std::string CompareTraces(const Trace& a, const Trace& b, const std::string& what, const Rig& rig, int32_t block) {
+    for (size_t k = 0; k < a.blocks.size() && k < b.blocks.size(); ++k) {
+        if (a.blocks[k] == b.blocks[k]) continue;
+        size_t n = 0;
+        while (n < a.blocks[k].size() && n < b.blocks[k].size() && a.blocks[k][n] == b.blocks[k][n]) ++n;
+        const size_t per_output = static_cast<size_t>(block);
+        const size_t output = per_output ? n / per_output : 0;
+        const std::string name = output < rig.output_names.size() ? Quote(rig.output_names[output]) : "?";
+        return what + ": output " + name + " differs first at sample " +
+               std::to_string(static_cast<int64_t>(k) * block + static_cast<int64_t>(per_output ? n % per_output : n));
+    }
+    for (size_t k = 0; k < a.events.size() || k < b.events.size(); ++k) {
+        const std::string x = k < a.events.size() ? a.events[k] : "nothing";
+        const std::string y = k < b.events.size() ? b.events[k] : "nothing";
+        if (x != y) return what + ": sent " + x + " where the other sent " + y;
+    }
+    return "";
+}
+
 std::string Setting(float rate, int32_t block) {
     return "rate " + std::to_string(static_cast<int>(rate)) + ", block " + std::to_string(block);
 }

@@ -14,6 +14,7 @@
 
 #include "othost/host.h"
 #include "othost/library.h"
+#include "othost/recorder.h"
 #include "validator.h"
 
 namespace othost::validate::checks {
@@ -100,6 +101,18 @@ bool BuildRig(Context& ctx, Host& host, const std::string& name, Feed feed, uint
 void QueueRandomEvents(Rig& rig, std::mt19937_64& rng, int32_t from, int32_t frames, int max_events);
 std::string Setting(float rate, int32_t block);
 
+// What an instance gave over a run: every output sample of each block as
+// bits, and what it told the host, for comparing runs bit for bit.
+struct Trace {
+    std::vector<std::vector<uint32_t>> blocks;
+    std::vector<std::string> events;
+};
+void RecordBlock(Instance& m, const std::vector<int32_t>& outputs, int32_t frames, Trace* trace);
+void RecordSent(const InstanceRecord& m, Trace* trace);
+// The first difference between two traces of one rig's outputs, after
+// `what`; empty when they are alike.
+std::string CompareTraces(const Trace& a, const Trace& b, const std::string& what, const Rig& rig, int32_t block);
+
 // The checks.
 CheckResult CheckExports(Context& ctx);
 CheckResult CheckRefusals(Context& ctx);
@@ -112,6 +125,7 @@ CheckResult CheckStress(Context& ctx);
 CheckResult CheckAllocations(Context& ctx);
 CheckResult CheckSleep(Context& ctx);
 CheckResult CheckDeterminism(Context& ctx);
+CheckResult CheckThreads(Context& ctx);
 
 }  // namespace othost::validate::checks
 

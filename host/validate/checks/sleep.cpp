@@ -26,7 +26,9 @@ CheckResult CheckSleep(Context& ctx) {
         ctx.options.quick ? std::vector<int32_t>{256} : std::vector<int32_t>{64, 256, 1024};
     std::string summary;
     for (const int32_t block : blocks) {
+        Recorder recorder;  // before the host: it hears the instances close
         Host host(44100.0f, block);
+        host.SetListener(&recorder);
         host.SetBaseFolder(ctx.folder.string());
         Rig rig;
         std::string error;
@@ -37,10 +39,10 @@ CheckResult CheckSleep(Context& ctx) {
         if (rig.inputs.empty()) {
             host.Run(8 * static_cast<int64_t>(block));
             if (ctx.sleep == SleepRule::Countdown || ctx.sleep == SleepRule::Silence) {
-                if (m->sleeps.empty())
+                if (recorder.Of(m).sleeps.empty())
                     return Fail("never asked to sleep with no inputs (block " + std::to_string(block) + ")");
-            } else if (ctx.sleep == SleepRule::Never && !m->sleeps.empty()) {
-                return Fail("asked to sleep at sample " + std::to_string(m->sleeps.front()) +
+            } else if (ctx.sleep == SleepRule::Never && !recorder.Of(m).sleeps.empty()) {
+                return Fail("asked to sleep at sample " + std::to_string(recorder.Of(m).sleeps.front()) +
                             "; this module never sleeps");
             }
             continue;
@@ -50,15 +52,16 @@ CheckResult CheckSleep(Context& ctx) {
             const int32_t pin = rig.inputs[rng() % rig.inputs.size()];
             const std::string update = "after the update of " + Quote(m->DspPin(pin).name) + " at sample " +
                                        std::to_string(t) + " (block " + std::to_string(block) + ")";
-            const size_t sleeps_before = m->sleeps.size();
+            const size_t sleeps_before = recorder.Of(m).sleeps.size();
             m->QueueStatus(pin, PS_ONE_CHANGE, t);
             while (host.Clock() < t + 4 * block) host.RunBlock(block);
-            std::vector<int32_t> after(m->sleeps.begin() + static_cast<std::ptrdiff_t>(sleeps_before), m->sleeps.end());
+            std::vector<int32_t> after(recorder.Of(m).sleeps.begin() + static_cast<std::ptrdiff_t>(sleeps_before),
+                                       recorder.Of(m).sleeps.end());
             after.erase(std::remove_if(after.begin(), after.end(), [t](int32_t c) { return c < t; }), after.end());
             SleepRule rule = ctx.sleep;
             if (rule == SleepRule::Settled) {
                 bool any = false, settled = true;
-                for (const StatusSent& s : m->statuses) {
+                for (const StatusSent& s : recorder.Of(m).statuses) {
                     if (s.clock != t) continue;
                     any = true;
                     if (s.status >= PS_STREAMING) settled = false;

@@ -19,7 +19,9 @@ namespace {
 
 std::string RunStress(Context& ctx, float rate, int32_t block, Feed feed, uint64_t seed, int64_t samples) {
     std::mt19937_64 rng(seed);
+    Recorder recorder;  // before the host: it hears the instances close
     Host host(rate, block);
+    host.SetListener(&recorder);
     host.SetBaseFolder(ctx.folder.string());
     auto cut_rng = std::make_shared<std::mt19937_64>(rng());
     host.SetStretchCutter([cut_rng](int32_t n) {
@@ -66,11 +68,12 @@ std::string RunStress(Context& ctx, float rate, int32_t block, Feed feed, uint64
                                " at sample " + std::to_string(host.Clock() - frames + n) + " (" + where + ")";
                 }
             }
-            for (const PanelChange& change : rig.module->panel_changes) {
+            for (const PanelChange& change : recorder.Of(rig.module).panel_changes) {
                 if (!std::isfinite(change.float_value))
                     return "panel pin " + std::to_string(change.pin) + " was set to " + FloatText(change.float_value) +
                            " (" + where + ")";
             }
+            recorder.Clear();  // each block's changes are looked at once
         }
         done += frames;
     }

@@ -16,6 +16,8 @@ const std::vector<CheckEntry>& Table() {
         {"allocations", "no allocation inside process and event calls after the first block", &CheckAllocations},
         {"sleep", "a module asks to sleep when its promise says, and again after waking", &CheckSleep},
         {"determinism", "instances fed alike are bit-identical, alone and beside each other", &CheckDeterminism},
+        {"threads", "instances run side by side on several threads give the bits and reports they give on one thread",
+         &CheckThreads},
         {"no-callback", "without a host callback an instance still opens, processes and closes", &CheckNoCallback},
     };
     return table;

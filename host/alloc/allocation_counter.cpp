@@ -1,4 +1,4 @@
-#include "allocation_counter.h"
+#include "alloc/allocation_counter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -39,7 +39,7 @@ inline void Note() {
 
 }  // namespace
 
-namespace othost::validate {
+namespace othost {
 
 void AllocationCounter::Arm() {
     g_count.store(0, std::memory_order_relaxed);
@@ -60,7 +60,7 @@ void AllocationCounter::ArmThread() { t_armed = true; }
 void AllocationCounter::DisarmThread() { t_armed = false; }
 int64_t AllocationCounter::ThreadCount() { return g_thread_count.load(std::memory_order_relaxed); }
 
-}  // namespace othost::validate
+}  // namespace othost
 
 #if defined(OTHOST_SANITIZER_ALLOCATOR)
 
@@ -72,13 +72,13 @@ void FreeHook(const volatile void*) {}
 const bool g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(&MallocHook, &FreeHook) != 0;
 }  // namespace
 
-namespace othost::validate {
+namespace othost {
 bool AllocationCounter::Available(std::string* why) {
     if (!g_hooks_installed && why) *why = "the sanitizer refused the allocation hooks";
     return g_hooks_installed;
 }
 const char* AllocationCounter::Method() { return "sanitizer allocation hooks"; }
-}  // namespace othost::validate
+}  // namespace othost
 
 #else
 
@@ -145,7 +145,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
-namespace othost::validate {
+namespace othost {
 bool AllocationCounter::Available(std::string* why) {
 #if defined(_WIN32)
     // Module DLLs carry their own statically linked runtime and its allocator.
@@ -163,6 +163,6 @@ const char* AllocationCounter::Method() {
     return "operator new replaced";
 #endif
 }
-}  // namespace othost::validate
+}  // namespace othost
 
 #endif

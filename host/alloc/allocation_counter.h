@@ -1,15 +1,16 @@
-// Counts memory allocations made while armed. In a normal build the othost
-// executable (and every program that links this library) replaces the global
-// operator new and, with glibc, malloc; module libraries that link the C++
-// runtime dynamically resolve their allocations to these replacements. Under
-// AddressSanitizer the sanitizer's allocator hooks do the counting instead.
-#ifndef OTHOST_VALIDATE_ALLOCATION_COUNTER_H
-#define OTHOST_VALIDATE_ALLOCATION_COUNTER_H
+// Counts memory allocations made while armed. In a normal build every program
+// that links this library (othost_alloc_counter: the validator, the player and
+// their tests) replaces the global operator new and, with glibc, malloc;
+// module libraries that link the C++ runtime dynamically resolve their
+// allocations to these replacements. Under AddressSanitizer the sanitizer's
+// allocator hooks do the counting instead.
+#ifndef OTHOST_ALLOC_ALLOCATION_COUNTER_H
+#define OTHOST_ALLOC_ALLOCATION_COUNTER_H
 
 #include <cstdint>
 #include <string>
 
-namespace othost::validate {
+namespace othost {
 
 class AllocationCounter {
 public:
@@ -34,6 +35,6 @@ public:
     static int64_t ThreadCount();
 };
 
-}  // namespace othost::validate
+}  // namespace othost
 
-#endif  // OTHOST_VALIDATE_ALLOCATION_COUNTER_H
+#endif  // OTHOST_ALLOC_ALLOCATION_COUNTER_H

@@ -1,0 +1,148 @@
+#include "othost/scheduler.h"
+
+#include <chrono>
+
+namespace othost {
+
+namespace {
+
+// One step of a busy wait. After many steps the thread gives its core away,
+// so that on a machine with fewer cores than threads the one it waits for
+// gets to run.
+inline void Pause(uint32_t& spins) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (++spins % 4096 == 0) std::this_thread::yield();
+}
+
+// How long a worker spins for the next round before it waits on the round
+// counter: long enough to span the gap between the blocks of a render, short
+// enough not to burn a core between the callbacks of a live run.
+constexpr auto kSpinBeforeWait = std::chrono::microseconds(200);
+
+}  // namespace
+
+Scheduler::Scheduler(int32_t threads, ThreadStart on_start)
+    : m_counters(std::make_unique<Counters[]>(static_cast<size_t>(threads < 1 ? 1 : threads))),
+      m_on_start(std::move(on_start)) {
+    for (int32_t w = 1; w < threads; ++w) m_workers.emplace_back([this, w] { WorkerLoop(static_cast<size_t>(w)); });
+}
+
+Scheduler::~Scheduler() {
+    m_stop.store(true);
+    m_round.fetch_add(1);
+    m_round.notify_all();
+    for (std::thread& t : m_workers) t.join();
+}
+
+void Scheduler::Plan(std::vector<std::vector<uint32_t>> dependents) {
+    m_dependents = std::move(dependents);
+    m_count = static_cast<uint32_t>(m_dependents.size());
+    m_waits_for.assign(m_count, 0);
+    for (const auto& list : m_dependents)
+        for (uint32_t d : list) ++m_waits_for[d];
+    m_remaining = std::make_unique<std::atomic<uint32_t>[]>(m_count);
+    m_ready = std::make_unique<std::atomic<int64_t>[]>(m_count);
+}
+
+std::vector<Scheduler::ThreadWork> Scheduler::Work() const {
+    std::vector<ThreadWork> work;
+    for (int32_t t = 0; t < Threads(); ++t)
+        work.push_back({m_counters[static_cast<size_t>(t)].nodes, m_counters[static_cast<size_t>(t)].seconds});
+    return work;
+}
+
+void Scheduler::Push(uint32_t node) {
+    const uint32_t slot = m_tail.fetch_add(1, std::memory_order_relaxed);
+    m_ready[slot].store(static_cast<int64_t>(node) + 1, std::memory_order_release);
+}
+
+void Scheduler::TakePart(size_t thread) {
+    Counters& mine = m_counters[thread];
+    const auto started = std::chrono::steady_clock::now();
+    uint32_t spins = 0;
+    for (;;) {
+        // Takes the next ready node, never a slot that is still empty: a
+        // thread that took one always has work, so that a thread the system
+        // set aside holds up only the nodes that wait for what it runs.
+        uint32_t slot = m_head.load(std::memory_order_relaxed);
+        if (slot >= m_count) break;
+        const int64_t entry = m_ready[slot].load(std::memory_order_acquire);
+        if (entry == 0 || !m_head.compare_exchange_weak(slot, slot + 1, std::memory_order_relaxed)) {
+            Pause(spins);
+            continue;
+        }
+        const uint32_t node = static_cast<uint32_t>(entry - 1);
+        m_run(m_context, node);
+        ++mine.nodes;
+        for (uint32_t d : m_dependents[node])
+            if (m_remaining[d].fetch_sub(1, std::memory_order_acq_rel) == 1) Push(d);
+        m_done.fetch_add(1, std::memory_order_release);
+    }
+    mine.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+void Scheduler::WorkerLoop(size_t worker) {
+    if (m_on_start) m_on_start();
+    uint32_t seen = 0;
+    for (;;) {
+        // Spin for the next round, then wait for it.
+        const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeWait;
+        uint32_t spins = 0;
+        uint32_t round;
+        while ((round = m_round.load()) == seen) {
+            Pause(spins);
+            if (spins % 256 == 0 && std::chrono::steady_clock::now() > spin_until) Sleep(seen);
+        }
+        seen = round;
+        if (m_stop.load()) return;
+        // A round is joined while it is open; one that closed (or gave way to
+        // the next) before this worker came is left alone: the caller waits
+        // only for the workers inside, never for one still waking up.
+        m_busy.fetch_add(1);
+        if (m_open.load() && m_round.load() == seen) TakePart(worker);
+        m_busy.fetch_sub(1);
+    }
+}
+
+// Waits until the round counter moves on from `seen`: on the kernel's wait
+// for a word where there is one; elsewhere (the Windows build, which only the
+// tests run) in short sleeps, as the library's portable wait is not to be
+// trusted there.
+void Scheduler::Sleep(uint32_t seen) {
+#if defined(__linux__)
+    m_round.wait(seen);
+#else
+    while (m_round.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+#endif
+}
+
+void Scheduler::Run(RunNode run, void* context) {
+    if (m_count == 0) return;
+    m_run = run;
+    m_context = context;
+    for (uint32_t n = 0; n < m_count; ++n) {
+        m_remaining[n].store(m_waits_for[n], std::memory_order_relaxed);
+        m_ready[n].store(0, std::memory_order_relaxed);
+    }
+    m_done.store(0, std::memory_order_relaxed);
+    m_tail.store(0, std::memory_order_relaxed);
+    m_head.store(0, std::memory_order_relaxed);
+    for (uint32_t n = 0; n < m_count; ++n)
+        if (m_waits_for[n] == 0) Push(n);
+    m_open.store(true);
+    if (!m_workers.empty()) {
+        m_round.fetch_add(1);
+        m_round.notify_all();
+    }
+    TakePart(0);
+    uint32_t spins = 0;
+    while (m_done.load(std::memory_order_acquire) < m_count) Pause(spins);
+    // Closed: a worker that comes now stays out, and those inside leave
+    // (every node has run) before the next round resets what they read.
+    m_open.store(false);
+    while (m_busy.load() != 0) Pause(spins);
+}
+
+}  // namespace othost
