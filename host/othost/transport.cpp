@@ -21,41 +21,62 @@ void TransportModel::SetTimeSignature(int32_t clock, int32_t numerator, int32_t 
 
 void TransportModel::SetPlaying(int32_t clock, bool playing) { Add({clock, 2, 0.0, 0, 0, playing}); }
 
+void TransportModel::State::Advance(int64_t to, double sample_rate) {
+    if (to <= clock) return;
+    if (playing) {
+        const double samples = static_cast<double>(to - clock);
+        sample_pos += samples;
+        if (sample_rate > 0.0) ppq += samples / sample_rate * tempo / 60.0;
+    }
+    clock = to;
+}
+
+void TransportModel::State::Apply(const Change& c) {
+    switch (c.kind) {
+        case 0: tempo = c.tempo; break;
+        case 1:
+            numerator = c.numerator;
+            denominator = c.denominator;
+            break;
+        default: playing = c.playing; break;
+    }
+}
+
+void TransportModel::FoldTo(int32_t clock, double sample_rate) {
+    size_t folded = 0;
+    for (; folded < m_changes.size() && m_changes[folded].clock <= clock; ++folded) {
+        m_start.Advance(m_changes[folded].clock, sample_rate);
+        m_start.Apply(m_changes[folded]);
+    }
+    m_changes.erase(m_changes.begin(), m_changes.begin() + static_cast<std::ptrdiff_t>(folded));
+    m_start.Advance(clock, sample_rate);
+}
+
+void TransportModel::SetTempoNow(int32_t clock, double bpm, double sample_rate) {
+    FoldTo(clock, sample_rate);
+    m_start.Apply({clock, 0, bpm, 0, 0, false});
+}
+
+void TransportModel::SetPlayingNow(int32_t clock, bool playing, double sample_rate) {
+    FoldTo(clock, sample_rate);
+    m_start.Apply({clock, 2, 0.0, 0, 0, playing});
+}
+
 VstTimeInfo TransportModel::At(int32_t clock, double sample_rate) const {
-    double tempo = 120.0;
-    int32_t numerator = 4, denominator = 4;
-    bool playing = false;
-    double sample_pos = 0.0, ppq = 0.0;
-    int64_t last = 0;
-    auto advance = [&](int64_t to) {
-        if (to <= last) return;
-        if (playing) {
-            const double samples = static_cast<double>(to - last);
-            sample_pos += samples;
-            if (sample_rate > 0.0) ppq += samples / sample_rate * tempo / 60.0;
-        }
-        last = to;
-    };
+    State s = m_start;
     for (const Change& c : m_changes) {
         if (c.clock > clock) break;
-        advance(c.clock);
-        switch (c.kind) {
-            case 0: tempo = c.tempo; break;
-            case 1:
-                numerator = c.numerator;
-                denominator = c.denominator;
-                break;
-            default: playing = c.playing; break;
-        }
+        s.Advance(c.clock, sample_rate);
+        s.Apply(c);
     }
-    advance(clock);
+    s.Advance(clock, sample_rate);
     VstTimeInfo info{};
-    info.samplePos = sample_pos;
-    info.ppqPos = ppq;
-    info.tempo = tempo;
-    info.timeSigNumerator = numerator;
-    info.timeSigDenominator = denominator;
-    info.flags = kVstPpqPosValid | kVstTempoValid | kVstTimeSigValid | (playing ? kVstTransportPlaying : 0);
+    info.samplePos = s.sample_pos;
+    info.ppqPos = s.ppq;
+    info.tempo = s.tempo;
+    info.timeSigNumerator = s.numerator;
+    info.timeSigDenominator = s.denominator;
+    info.flags = kVstPpqPosValid | kVstTempoValid | kVstTimeSigValid | (s.playing ? kVstTransportPlaying : 0);
     return info;
 }
 

@@ -21,6 +21,13 @@ public:
     void SetTempo(int32_t clock, double bpm);
     void SetTimeSignature(int32_t clock, int32_t numerator, int32_t denominator);
     void SetPlaying(int32_t clock, bool playing);
+    // The same changes made while the clock runs (a person at the controls):
+    // what happened up to `clock` is folded into the model's start, so the
+    // list stays as short as the changes still ahead and nothing allocates.
+    // Gives the same records from `clock` on as the change added beforehand
+    // would; records before `clock` are not kept.
+    void SetTempoNow(int32_t clock, double bpm, double sample_rate);
+    void SetPlayingNow(int32_t clock, bool playing, double sample_rate);
     // When disabled, HC_GET_TIME_INFO answers null.
     void SetEnabled(bool enabled) { m_enabled = enabled; }
     bool Enabled() const { return m_enabled; }
@@ -46,10 +53,22 @@ private:
         int32_t numerator, denominator;
         bool playing;
     };
+    // The transport at one sample.
+    struct State {
+        int64_t clock = 0;
+        double tempo = 120.0;
+        int32_t numerator = 4, denominator = 4;
+        bool playing = false;
+        double sample_pos = 0.0, ppq = 0.0;
+        void Advance(int64_t to, double sample_rate);
+        void Apply(const Change& change);
+    };
     void Add(const Change& change);
+    void FoldTo(int32_t clock, double sample_rate);
     bool m_enabled = true;
     Provider m_provider;
-    std::vector<Change> m_changes;  // sorted by clock, stable
+    State m_start;                  // where the changes start from
+    std::vector<Change> m_changes;  // after m_start, sorted by clock, stable
 };
 
 }  // namespace othost

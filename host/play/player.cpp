@@ -15,8 +15,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "alloc/allocation_counter.h"
@@ -159,7 +162,9 @@ struct WatchItem {
 // watches, and feeds the recording ring. Everything it needs is made before
 // the stream starts. As the host's listener it forwards the changes of
 // watched panel pins into the watch ring: [audio-thread] while the stream
-// runs, [main-thread] while the patch closes after it stopped.
+// runs, [main-thread] while the patch closes after it stopped. With the
+// control surface, every panel pin is watched for the page too (the newest
+// value of a block; these are not printed).
 class Engine final : public InstanceListener {
 public:
     Engine(Renderer& renderer, double rate, int32_t device_channels, int32_t input_channels, unsigned buffer_frames,
@@ -189,6 +194,11 @@ public:
             m_targets.push_back({t, false, 0.0f, {}});
             m_targets.back().staged.reserve(kStagedPerBlock);
         }
+        m_printed = m_targets.size();
+        if (surface) AddPanelTargets();
+        for (size_t t = 0; t < m_targets.size(); ++t)
+            m_by_pin.push_back({m_targets[t].target.instance, m_targets[t].target.pin->number, t});
+        std::sort(m_by_pin.begin(), m_by_pin.end());
         for (const auto& instance : renderer.GetHost().Instances())
             m_instances.push_back({instance.get(), 0, 0.0, 0, Clock::time_point{}});
         // The values at open were printed when the patch was built.
@@ -261,6 +271,21 @@ public:
         change.release();
         return true;
     }
+    // [main thread] The transport as the last block left it.
+    struct TransportNow {
+        bool enabled, playing;
+        double tempo, beats;  // beats: quarter notes since the start
+        int32_t numerator, denominator;
+    };
+    TransportNow Transport() const {
+        const int64_t signature = m_signature.load(std::memory_order_relaxed);
+        return {m_transport_enabled.load(std::memory_order_relaxed),
+                m_playing.load(std::memory_order_relaxed),
+                m_tempo.load(std::memory_order_relaxed),
+                m_beats.load(std::memory_order_relaxed),
+                static_cast<int32_t>(signature >> 32),
+                static_cast<int32_t>(signature & 0xffffffff)};
+    }
     // [main thread] The next change the audio thread applied, stamped with its clock.
     std::unique_ptr<ui::LiveChange> TakeApplied() {
         ui::LiveChange* change = nullptr;
@@ -291,11 +316,13 @@ public:
         Clock::time_point entered;
     };
     const std::vector<ModuleStats>& Modules() const { return m_instances; }
+    // The watched pins, then the panel pins watched for the control surface only.
     const std::vector<Renderer::WatchTarget> Targets() const {
         std::vector<Renderer::WatchTarget> t;
         for (const auto& w : m_targets) t.push_back(w.target);
         return t;
     }
+    size_t PrintedTargets() const { return m_printed; }
 
 private:
     static constexpr size_t kStagedPerBlock = 256;  // panel changes of one target in one block
@@ -305,6 +332,21 @@ private:
         float last_sample;
         std::vector<WatchItem> staged;  // panel changes of the block being run
     };
+
+    // The panel pins of every module that the patch does not watch.
+    void AddPanelTargets() {
+        std::set<std::pair<const Instance*, int32_t>> watched;
+        for (const Watched& w : m_targets) watched.insert({w.target.instance, w.target.pin->number});
+        for (const auto& instance : m_renderer.GetHost().Instances()) {
+            if (instance->IsSource()) continue;
+            for (const PinInfo& pin : instance->Pins()) {
+                if ((pin.flags & IO_PRIVATE) != 0 || (pin.datatype == DT_AUDIO && !IsPanelPin(pin))) continue;
+                if (watched.count({instance.get(), pin.number}) != 0) continue;
+                m_targets.push_back({{instance->Name() + "." + pin.name, instance.get(), &pin}, false, 0.0f, {}});
+                m_targets.back().staged.reserve(1);
+            }
+        }
+    }
 
     void Observe(ModuleStats& m, bool entering) {
         if (entering) {
@@ -345,6 +387,7 @@ private:
         ApplyChanges(block_start);
         m_renderer.RunBlock(static_cast<int32_t>(n), m_block_out.data());
         Watch(block_start, static_cast<int32_t>(n));
+        if (m_surface) PublishTransport(block_start + static_cast<int32_t>(n));
         if (m_surface && m_scope.Capacity() - m_scope.Size() >= frames * C)
             m_scope.Push(m_block_out.data(), frames * C);  // the scopes may miss a block; the recording may not
         std::memcpy(m_out.data() + m_out_frames * C, m_block_out.data(), frames * C * sizeof(float));
@@ -372,9 +415,21 @@ private:
         ui::LiveChange* change = nullptr;
         while (m_applied.Size() < m_applied.Capacity() && m_changes.Pop(&change, 1) == 1) {
             change->clock = clock;
-            change->apply();
+            change->apply(clock);
             m_applied.Push(change);
         }
+    }
+
+    void PublishTransport(int32_t clock) {
+        const std::optional<VstTimeInfo> info = m_renderer.GetHost().Transport().Query(clock, m_rate);
+        m_transport_enabled.store(info.has_value(), std::memory_order_relaxed);
+        if (!info) return;
+        m_playing.store((info->flags & kVstTransportPlaying) != 0, std::memory_order_relaxed);
+        m_tempo.store(info->tempo, std::memory_order_relaxed);
+        m_beats.store(info->ppqPos, std::memory_order_relaxed);
+        m_signature.store((static_cast<int64_t>(info->timeSigNumerator) << 32) |
+                              static_cast<int64_t>(static_cast<uint32_t>(info->timeSigDenominator)),
+                          std::memory_order_relaxed);
     }
 
     void Send(const WatchItem& item) {
@@ -407,15 +462,17 @@ private:
         }
     }
 
-    // A watched panel pin changed (the targets are few: a plain scan). Kept
-    // with its target until the block is done: the instances of a block may
-    // run on several threads, and each target is written by one.
+    // A watched panel pin changed. Kept with its target until the block is
+    // done: the instances of a block may run on several threads, and each
+    // target is written by one. A target for the page keeps only the newest.
     void PanelChanged(const Instance& instance, int32_t clock, int32_t number, const char* text, int32_t int_value,
                       float float_value) {
-        for (size_t t = 0; t < m_targets.size(); ++t) {
+        const PinTarget key{&instance, number, 0};
+        auto found = std::lower_bound(m_by_pin.begin(), m_by_pin.end(), key);
+        for (; found != m_by_pin.end() && found->instance == &instance && found->pin == number; ++found) {
+            const size_t t = found->target;
             Watched& w = m_targets[t];
             const Renderer::WatchTarget& target = w.target;
-            if (target.instance != &instance || target.pin->number != number) continue;
             if (target.pin->datatype == DT_AUDIO && !IsPanelPin(*target.pin)) continue;
             WatchItem item{};
             item.target = static_cast<int32_t>(t);
@@ -429,6 +486,8 @@ private:
             item.truncated = length < size;
             if (w.staged.size() < w.staged.capacity())
                 w.staged.push_back(item);
+            else if (t >= m_printed)
+                w.staged.back() = item;
             else
                 m_watch_dropped.fetch_add(1, std::memory_order_relaxed);
         }
@@ -443,7 +502,17 @@ private:
     const int64_t m_total;  // frames to run; -1: until stopped
     std::vector<float> m_out, m_block_out, m_in;
     size_t m_out_frames = 0, m_in_frames = 0;
-    std::vector<Watched> m_targets;
+    std::vector<Watched> m_targets;  // the printed ones first
+    size_t m_printed = 0;
+    struct PinTarget {
+        const Instance* instance;
+        int32_t pin;
+        size_t target;
+        bool operator<(const PinTarget& o) const {
+            return std::tie(instance, pin, target) < std::tie(o.instance, o.pin, o.target);
+        }
+    };
+    std::vector<PinTarget> m_by_pin;  // sorted: the targets of a pin in one place
     std::vector<ModuleStats> m_instances;
     SpscRing<WatchItem> m_watch;
     SpscRing<float> m_record;
@@ -452,6 +521,9 @@ private:
     SpscRing<float> m_scope;  // the played blocks, for the control surface's scopes
     const bool m_surface;
     std::atomic<double> m_load_now{0.0}, m_load_peak{0.0};
+    std::atomic<bool> m_transport_enabled{false}, m_playing{false};
+    std::atomic<double> m_tempo{0.0}, m_beats{0.0};
+    std::atomic<int64_t> m_signature{0};
     bool m_ended = false;
     int64_t m_produced = 0, m_blocks = 0, m_allocations = 0;
     double m_load_sum = 0.0, m_load_worst = 0.0;
@@ -471,8 +543,10 @@ int AudioCallback(void* out, void* in, unsigned int frames, double, RtAudioStrea
 // Prints the watched values the way `othost render` does, dropping repeats.
 class Printer {
 public:
-    Printer(std::vector<Renderer::WatchTarget> targets, const Renderer& renderer, double rate, std::ostream& out)
-        : m_targets(std::move(targets)), m_rate(rate), m_out(out) {
+    // Targets from `printed` on are shown only through on_value.
+    Printer(std::vector<Renderer::WatchTarget> targets, size_t printed, const Renderer& renderer, double rate,
+            std::ostream& out)
+        : m_targets(std::move(targets)), m_printed(printed), m_rate(rate), m_out(out) {
         // The values at open are already printed; a repeat of one is not shown.
         m_last.resize(m_targets.size());
         for (size_t t = 0; t < m_targets.size(); ++t) {
@@ -496,13 +570,14 @@ public:
         if (last && *last == e.value) return;
         last = e.value;
         e.name = t.name;
-        m_out << render::WatchLine(e, m_rate);
+        if (static_cast<size_t>(item.target) < m_printed) m_out << render::WatchLine(e, m_rate);
         if (on_value) on_value(e.name, e.value);
     }
     std::function<void(const std::string& name, const std::string& value)> on_value;
 
 private:
     std::vector<Renderer::WatchTarget> m_targets;
+    size_t m_printed;
     std::vector<std::optional<std::string>> m_last;
     double m_rate;
     std::ostream& m_out;
@@ -769,7 +844,7 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
         writer_thread.join();
     }
 
-    Printer printer(engine->Targets(), renderer, rate, out);
+    Printer printer(engine->Targets(), engine->PrintedTargets(), renderer, rate, out);
 #if defined(OTHOST_WITH_UI)
     if (surface)
         printer.on_value = [&surface](const std::string& name, const std::string& value) {
@@ -788,7 +863,10 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
             surface->Applied(std::move(change));
         for (size_t n; (n = engine->ScopeRing().Pop(scope.data(), scope.size())) > 0;)
             surface->PublishFrames(scope.data(), n / static_cast<size_t>(channels), channels);
-        surface->PublishStats({engine->Played(), engine->LoadNow(), engine->LoadPeak(), engine->Underruns()});
+        const Engine::TransportNow transport = engine->Transport();
+        surface->PublishStats({engine->Played(), engine->LoadNow(), engine->LoadPeak(), engine->Underruns(),
+                               transport.enabled, transport.playing, transport.tempo, transport.beats,
+                               transport.numerator, transport.denominator});
 #endif
     };
     const auto started = Clock::now();

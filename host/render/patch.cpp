@@ -571,10 +571,21 @@ bool AddChanges(const std::string& path, Patch* patch, PatchError* error) {
         }
         const Json j = Json::parse(text);
         Object(j, "");
-        OnlyKeys(j, "", {"duration", "at"});
+        OnlyKeys(j, "", {"duration", "at", "transport"});
         Patch changes;
         if (j.contains("at")) ReadChanges(j["at"], &changes);
+        if (j.contains("transport")) {
+            // Changes of the running transport only: whether it is on is the patch's to say.
+            Object(j["transport"], "transport");
+            OnlyKeys(j["transport"], "transport", {"tempo", "time_signature", "play"});
+            ReadTransport(j["transport"], &changes);
+        }
         if (j.contains("duration")) patch->duration = Time(j["duration"], "duration");
+        TransportSpec& t = patch->transport;
+        t.tempo.insert(t.tempo.end(), changes.transport.tempo.begin(), changes.transport.tempo.end());
+        t.signatures.insert(t.signatures.end(), changes.transport.signatures.begin(),
+                            changes.transport.signatures.end());
+        t.play.insert(t.play.end(), changes.transport.play.begin(), changes.transport.play.end());
         for (TimedChange& c : changes.changes) {
             c.place = path + ": " + c.place;
             for (Setting& s : c.settings) {

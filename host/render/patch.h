@@ -142,8 +142,9 @@ bool ParsePatch(const std::string& text, const std::string& file, const std::str
 // a text). It is applied after the patch's own values and checked like them
 // when the patch is built; its place is "--set MODULE.PIN".
 bool AddCommandLineSetting(const std::string& text, Patch* patch, PatchError* error);
-// Adds the timed changes of a file {"duration": seconds, "at": [...]} (the
-// "at" list as in a patch, as `othost play --session` writes it) after the
+// Adds the timed changes of a file {"duration": seconds, "at": [...],
+// "transport": {"tempo": ..., "play": ...}} (the "at" list and the transport's
+// timed lists as in a patch, as `othost play --session` writes them) after the
 // patch's own; its duration, when given, replaces the patch's. The places
 // of its changes name the file.
 bool AddChanges(const std::string& path, Patch* patch, PatchError* error);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,17 @@ Json PatchValueOf(const render::ModuleEntry& entry, const std::string& pin) {
         if (v.kind == render::PatchValue::kText) found = v.text;
     }
     return found;
+}
+
+// A list's value as the label of its item: the patch and the defaults may
+// name the item by its number.
+Json ItemLabel(const PinInfo& pin, const Json& value) {
+    const std::string text = value.is_string() ? value.get<std::string>() : value.is_number() ? value.dump() : "";
+    for (const EnumItem& item : pin.items)
+        if (item.label == text) return value;
+    for (const EnumItem& item : pin.items)
+        if (std::to_string(item.value) == text) return item.label;
+    return value;
 }
 
 render::PatchValue FromJson(const Json& j, bool* ok) {
@@ -164,7 +176,7 @@ struct ControlSurface::State {
                     p["items"] = items;
                     Json value = PatchValueOf(entry, pin.name);
                     if (value.is_null() && pin.has_default) value = pin.default_text;
-                    p["value"] = value;
+                    p["value"] = pin.datatype == DT_ENUM ? ItemLabel(pin, value) : value;
                     pins.push_back(p);
                 }
             }
@@ -181,6 +193,7 @@ struct ControlSurface::State {
         Json watch = Json::array();
         for (const render::PinRef& ref : patch.watch) watch.push_back(ref.Text());
         j["watch"] = watch;
+        j["transport"] = renderer.GetHost().Transport().Enabled();
         patch_json = j.dump();
     }
 
@@ -213,11 +226,50 @@ struct ControlSurface::State {
         const PinInfo* pin = nullptr;
         bool via_panel = false;
         render::PatchError error;
-        if (!render::CheckSetting(*instance, setting, fed, &change->apply, &pin, &via_panel, &error))
-            return error.Text();
+        std::function<void()> apply;
+        if (!render::CheckSetting(*instance, setting, fed, &apply, &pin, &via_panel, &error)) return error.Text();
+        change->apply = [apply = std::move(apply)](int32_t) { apply(); };
         change->pin = text;
         change->value = j["value"].dump();
         change->panel = panel;
+        std::lock_guard<std::mutex> lock(submit_mutex);
+        if (!submit(change)) return "too many changes at once; try again";
+        return "";
+    }
+
+    // A start, stop or tempo from the page, checked as the patch's
+    // "transport" entry is; it takes effect at the next block.
+    std::string TransportChange(const std::string& body) {
+        const Json j = Json::parse(body, nullptr, false);
+        const std::string expected = "transport: expected {\"tempo\": beats per minute} or {\"play\": true or false}";
+        if (!j.is_object() || j.size() != 1) return expected;
+        TransportModel& transport = renderer.GetHost().Transport();
+        if (!transport.Enabled()) return "transport: the patch switches the transport off (\"enabled\": false)";
+        const double rate = renderer.GetHost().SampleRate();
+        auto change = std::make_unique<LiveChange>();
+        change->transport = true;
+        if (j.contains("tempo")) {
+            const Json& v = j["tempo"];
+            const double bpm = v.is_number() ? v.get<double>() : 0.0;
+            // The tempo reaches the modules' samples, so it must fit a float.
+            if (!(bpm > 0.0 && bpm <= static_cast<double>(std::numeric_limits<float>::max())))
+                return "transport.tempo: expected a tempo in beats per minute, above 0 and within the range of a "
+                       "sample (about 3.4e38), not " +
+                       v.dump();
+            change->pin = "transport.tempo";
+            change->value = v.dump();
+            change->apply = [&transport, bpm, rate](int32_t clock) { transport.SetTempoNow(clock, bpm, rate); };
+        } else if (j.contains("play")) {
+            if (!j["play"].is_boolean()) return "transport.play: expected true or false, not " + j["play"].dump();
+            const bool playing = j["play"].get<bool>();
+            change->pin = "transport.play";
+            change->value = j["play"].dump();
+            change->apply = [&transport, playing, rate](int32_t clock) {
+                transport.SetPlayingNow(clock, playing, rate);
+            };
+        } else {
+            return expected;
+        }
         std::lock_guard<std::mutex> lock(submit_mutex);
         if (!submit(change)) return "too many changes at once; try again";
         return "";
@@ -230,6 +282,11 @@ struct ControlSurface::State {
         j["load"] = stats.load;
         j["worst"] = stats.worst;
         j["underruns"] = stats.underruns;
+        if (stats.transport)
+            j["transport"] = {{"playing", stats.playing},
+                              {"tempo", stats.tempo},
+                              {"beats", stats.beats},
+                              {"signature", {stats.numerator, stats.denominator}}};
         j["values"] = values;
         Json scopes = Json::array(), levels = Json::array();
         const size_t shown = 512, meter = std::min<size_t>(kScopeFrames, static_cast<size_t>(patch.sample_rate / 10));
@@ -296,6 +353,15 @@ bool ControlSurface::Start(const SurfaceOptions& options, std::string* error) {
     });
     s.server.Post("/api/set", [&s](const httplib::Request& request, httplib::Response& response) {
         const std::string message = s.Change(request.body);
+        if (message.empty()) {
+            response.set_content("{\"ok\":true}", "application/json");
+        } else {
+            response.status = 400;
+            response.set_content(Json{{"error", "othost play: " + message}}.dump(), "application/json");
+        }
+    });
+    s.server.Post("/api/transport", [&s](const httplib::Request& request, httplib::Response& response) {
+        const std::string message = s.TransportChange(request.body);
         if (message.empty()) {
             response.set_content("{\"ok\":true}", "application/json");
         } else {
@@ -381,15 +447,20 @@ std::string ControlSurface::SessionJson(int64_t frames) const {
     const double rate = s.renderer.GetHost().SampleRate();
     Json j;
     j["duration"] = TimeOf(frames, rate);
-    Json at = Json::array();
+    Json at = Json::array(), transport = Json::object();
     std::lock_guard<std::mutex> lock(m_state->mutex);
     for (const LiveChange& c : s.log) {
+        if (c.transport) {
+            transport[c.pin.substr(c.pin.find('.') + 1)].push_back({TimeOf(c.clock, rate), Json::parse(c.value)});
+            continue;
+        }
         Json entry;
         entry["time"] = TimeOf(c.clock, rate);
         entry[c.panel ? "panel" : "set"] = Json{{c.pin, Json::parse(c.value)}};
         at.push_back(entry);
     }
     j["at"] = at;
+    if (!transport.empty()) j["transport"] = transport;
     return j.dump(2) + "\n";
 }
 

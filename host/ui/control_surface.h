@@ -38,6 +38,10 @@ struct PlayerStats {
     int64_t clock = 0;
     double load = 0.0, worst = 0.0;  // shares of a callback's time
     int64_t underruns = 0;
+    bool transport = false;  // the patch's transport is on
+    bool playing = false;
+    double tempo = 0.0, beats = 0.0;  // beats: quarter notes since the start
+    int32_t numerator = 4, denominator = 4;
 };
 
 class ControlSurface {
@@ -65,8 +69,9 @@ public:
 
     // The applied changes as the "at" list of a patch, for `othost render
     // --changes`: {"duration": seconds, "at": [{"time": clock / rate, "set" or
-    // "panel": {pin: value}}, ...]} with times written so that they give back
-    // their sample clocks exactly.
+    // "panel": {pin: value}}, ...], "transport": {"tempo": [[time, bpm], ...],
+    // "play": [[time, playing], ...]}} with times written so that they give
+    // back their sample clocks exactly.
     std::string SessionJson(int64_t frames) const;
 
 private:

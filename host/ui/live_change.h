@@ -1,4 +1,5 @@
-// A change of a pin made on the control surface while a patch plays. The
+// A change of a pin or of the transport made on the control surface while a
+// patch plays. The
 // server thread checks it and builds its action; the audio thread applies it
 // at the start of its next block and stamps the clock; the main thread takes
 // it back to log it and free it. It crosses threads as a pointer through the
@@ -15,11 +16,12 @@
 namespace othost::ui {
 
 struct LiveChange {
-    std::function<void()> apply;  // from render::CheckSetting
-    std::string pin;              // "bank.Input"
-    std::string value;            // as JSON, as the patch would write it
-    bool panel = false;           // through the panel side
-    int32_t clock = -1;           // the sample at which it was applied
+    std::function<void(int32_t clock)> apply;  // run at the block that starts at `clock`
+    std::string pin;                           // "bank.Input"; for the transport "transport.tempo" or "transport.play"
+    std::string value;                         // as JSON, as the patch would write it
+    bool panel = false;                        // through the panel side
+    bool transport = false;
+    int32_t clock = -1;  // the sample at which it was applied
 };
 
 }  // namespace othost::ui

@@ -408,6 +408,59 @@ TEST_F(HostCore, TransportPositionsAdvanceOnlyWhilePlaying) {
     EXPECT_EQ(Entries(Probe(fx), kLogProcess).back().transport_flags, -1);
 }
 
+// Changes made while the clock runs give, from their clock on, the very
+// records that the same changes written into the patch give: a live session
+// replays offline to the bit. Planned changes before, at and after a live one
+// stay where they were.
+TEST(TransportModel, ChangesMadeNowMatchTheSameChangesPlanned) {
+    const double rate = 48000.0;
+    struct Live {
+        int32_t clock;
+        bool tempo;  // else play
+        double bpm;
+        bool playing;
+    };
+    const Live live[] = {{256, false, 0, true},  {512, true, 97.5, false},  {512, true, 61.25, false},
+                         {768, false, 0, false}, {768, false, 0, true},     {1792, true, 133.0, false},
+                         {2048, false, 0, true}, {4096, true, 1e-3, false}, {4352, false, 0, false}};
+    auto planned = [](othost::TransportModel& t) {
+        t.SetTempo(0, 110.0);
+        t.SetPlaying(0, true);
+        t.SetTempo(512, 150.0);  // at a live change's clock: the live one comes after
+        t.SetTimeSignature(1000, 7, 8);
+        t.SetPlaying(3000, false);
+        t.SetTempo(6000, 80.0);
+    };
+    othost::TransportModel now, ahead;
+    planned(now);
+    planned(ahead);
+    for (const Live& l : live) {
+        if (l.tempo)
+            ahead.SetTempo(l.clock, l.bpm);
+        else
+            ahead.SetPlaying(l.clock, l.playing);
+    }
+    size_t next = 0;
+    for (int32_t clock = 0; clock <= 8192; clock += 256) {
+        for (; next < std::size(live) && live[next].clock <= clock; ++next) {
+            if (live[next].tempo)
+                now.SetTempoNow(live[next].clock, live[next].bpm, rate);
+            else
+                now.SetPlayingNow(live[next].clock, live[next].playing, rate);
+        }
+        for (const int32_t at : {clock, clock + 17}) {
+            SCOPED_TRACE(at);
+            const VstTimeInfo a = now.At(at, rate), b = ahead.At(at, rate);
+            EXPECT_EQ(std::memcmp(&a.samplePos, &b.samplePos, sizeof(double)), 0) << a.samplePos << " " << b.samplePos;
+            EXPECT_EQ(std::memcmp(&a.ppqPos, &b.ppqPos, sizeof(double)), 0) << a.ppqPos << " " << b.ppqPos;
+            EXPECT_EQ(a.tempo, b.tempo);
+            EXPECT_EQ(a.flags, b.flags);
+            EXPECT_EQ(a.timeSigNumerator, b.timeSigNumerator);
+        }
+    }
+    EXPECT_EQ(next, std::size(live));
+}
+
 // An unconnected input holds its value in every sample the module sees, even
 // after module code wrote into that buffer; and it takes a new value at once.
 TEST_F(HostCore, AnUnconnectedInputIsWholeAgainAfterTheModuleWroteIntoIt) {

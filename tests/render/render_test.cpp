@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -658,6 +659,48 @@ TEST(RenderTiming, TransportRecordFollowsThePatch) {
     Rendered off = Render(R"({ "transport": { "enabled": false } })", "", false);
     ASSERT_TRUE(off.ok) << off.error.Text();
     EXPECT_FALSE(off.renderer->GetHost().Transport().Query(0, 44100.0).has_value());
+}
+
+// A live session's file adds its transport changes after the patch's own, and
+// names itself and the place in its messages; whether the transport is on
+// stays the patch's to say.
+TEST(RenderTiming, ChangesFileAddsTransportChanges) {
+    ottest::TempDir dir;
+    const std::string patch_json = R"({ "sample_rate": 1000, "transport": { "tempo": [[0, 120], [0.5, 100]] } })";
+    auto add = [&](const std::string& changes, Patch* patch, PatchError* error) {
+        const std::string path = (dir.Path() / "session.json").string();
+        std::ofstream(path) << changes;
+        return othost::render::ParsePatch(patch_json, "patch.json", "", patch, error) &&
+               othost::render::AddChanges(path, patch, error);
+    };
+    Patch patch;
+    PatchError error;
+    ASSERT_TRUE(add(R"({"duration": 2, "transport": {"tempo": [[0.5, 90]], "play": [[0.25, true], [1.5, false]]}})",
+                    &patch, &error))
+        << error.Text();
+    ASSERT_EQ(patch.transport.tempo.size(), 3u);
+    EXPECT_EQ(patch.transport.tempo.back().bpm, 90.0);  // after the patch's change at the same time: it wins
+    ASSERT_EQ(patch.transport.play.size(), 2u);
+    EXPECT_EQ(patch.duration, 2.0);
+
+    const struct {
+        const char* changes;
+        const char* place;
+        const char* expected;
+    } bad[] = {
+        {R"({"transport": {"tempo": [[0.5, 0]]}})", "transport.tempo[0][1]", "expected a tempo"},
+        {R"({"transport": {"enabled": false}})", "transport.enabled", "unknown key"},
+        {R"({"transport": {"play": [[1, "yes"]]}})", "transport.play[0][1]", "true or false"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.changes);
+        Patch p;
+        PatchError e;
+        EXPECT_FALSE(add(c.changes, &p, &e));
+        EXPECT_EQ(e.file, (dir.Path() / "session.json").string());
+        EXPECT_EQ(e.place, c.place);
+        EXPECT_NE(e.message.find(c.expected), std::string::npos) << e.message;
+    }
 }
 
 // ------------------------------------------------------------ errors

@@ -1,7 +1,10 @@
 // `othost play --ui` in headless Chromium: the page loads without a console
 // error; a text typed into linebank's Input and written with Write shows on
 // Text Out and reaches the texts file; a slider moved by the keyboard changes
-// the resonator and is logged at a sample; a value the pin cannot take is
+// the resonator and is logged at a sample; levelgrab's panel value, which the
+// patch does not watch, moves on the page; the transport starts and takes a
+// new tempo from the page, and both are in the session; a value the pin or
+// the transport cannot take is
 // refused with the --set message, shown on the page; the session rendered
 // offline equals the live recording byte for byte; requests without the
 // token or from a foreign origin are refused.
@@ -123,20 +126,37 @@ try {
     .some((li) => /^sample \d+: filter\.Resonance = 10$/.test(li.textContent)), { timeout: 0 });
 
   step('the slider change is logged');
+  // A panel value the patch does not watch is shown as it moves.
+  await page.waitForFunction((id) => Number(document.getElementById(id).textContent) > 0, { timeout: 0 }, 'level.Value');
+
+  // Start the transport and give it a new tempo.
+  await page.click(sel('transport.play'));
+  await page.waitForFunction(() => document.body.dataset.playing === 'true', { timeout: 0 });
+  await page.$eval('[aria-label="transport.tempo"]', (box) => { box.value = '90'; box.dispatchEvent(new Event('change')); });
+  await page.waitForFunction(() => document.body.dataset.tempo === '90', { timeout: 0 });
+  await page.waitForFunction(() => Number(document.getElementById('transport.beat').textContent) > 1, { timeout: 0 });
+  step('the transport plays at the new tempo');
   assert.deepEqual(problems, [], 'console errors on the page');
   // A value beyond the pin's range is refused with the message --set gives.
   await page.$eval('[aria-label="filter.Pitch"]', (box) => { box.value = '1e40'; box.dispatchEvent(new Event('change')); });
   await page.waitForFunction(() => !document.getElementById('message').hidden, { timeout: 0 });
   const message = await page.$eval('#message', (m) => m.textContent);
   assert.match(message, /^othost play: --set filter\.Pitch: "filter\.Pitch" is an audio pin; 1e\+40 V is beyond/);
+  await page.waitForFunction(() => document.querySelector('[aria-label="filter.Pitch"]').value === '5', { timeout: 0 });
+  // A list shows its item by label, also where the default names it by number.
+  assert.equal(await page.$eval(sel('clock.Beat Output Mode'), (s) => s.value), 'Track');
+  await page.$eval('[aria-label="transport.tempo"]', (box) => { box.value = '0'; box.dispatchEvent(new Event('change')); });
+  await page.waitForFunction(() => /^othost play: transport\.tempo: expected a tempo/.test(document.getElementById('message').textContent),
+                             { timeout: 0 });
 
   // Let the scope show a few blocks, then keep a picture of the page.
   await page.waitForFunction(() => Number(document.getElementById('time').textContent) > 0.5, { timeout: 0 });
   await page.screenshot({ path: file('surface.png'), fullPage: true });
   if (process.env.UI_SCREENSHOT) fs.copyFileSync(file('surface.png'), process.env.UI_SCREENSHOT);
   assert.ok(fs.statSync(file('surface.png')).size > 10000, 'the screenshot is empty');
-  // The refusal itself is the one failed request the console shows.
-  assert.deepEqual(problems, ['Failed to load resource: the server responded with a status of 400 (Bad Request)']);
+  // The refusals themselves are the failed requests the console shows.
+  const refusal = 'Failed to load resource: the server responded with a status of 400 (Bad Request)';
+  assert.deepEqual(problems, [refusal, refusal]);
 } finally {
   await browser.close();
 }
@@ -152,9 +172,14 @@ assert.match(fs.readFileSync(file('texts.txt'), 'utf8'), /typed on the page/);
 const session = JSON.parse(fs.readFileSync(file('session.json'), 'utf8'));
 const pins = session.at.map((c) => Object.keys(c.set || c.panel)[0]);
 assert.deepEqual(pins, ['bank.Input', 'bank.Write', 'filter.Resonance'], JSON.stringify(session));
-for (const change of session.at) {
-  const clock = change.time * 48000;
-  assert.ok(Math.abs(clock - Math.round(clock)) < 1e-6 && Math.round(clock) % 256 === 0, JSON.stringify(change));
+assert.deepEqual(Object.keys(session.transport).sort(), ['play', 'tempo'], JSON.stringify(session));
+assert.deepEqual(session.transport.play.map((p) => p[1]), [true]);
+assert.deepEqual(session.transport.tempo.map((t) => t[1]), [90]);
+const times = [...session.at.map((c) => c.time), ...session.transport.play.map((p) => p[0]),
+               ...session.transport.tempo.map((t) => t[0])];
+for (const time of times) {
+  const clock = time * 48000;
+  assert.ok(Math.abs(clock - Math.round(clock)) < 1e-6 && Math.round(clock) % 256 === 0, JSON.stringify(session));
 }
 
 // Offline, the patch with the session's changes gives the live samples to
@@ -168,6 +193,9 @@ const live = fs.readFileSync(file('live.wav'));
 assert.ok(live.equals(render(['--changes', 'session.json'], 'replay.wav')), 'the replay differs from the live recording');
 assert.ok(!live.equals(render(['--seconds', String(session.duration)], 'plain.wav')),
           'the live recording does not show the changes');
+fs.writeFileSync(file('pins-only.json'), JSON.stringify({ duration: session.duration, at: session.at }));
+assert.ok(!live.equals(render(['--changes', 'pins-only.json'], 'pins-only.wav')),
+          'the live recording does not show the transport\'s changes');
 console.log('ui_test: passed (' + session.at.length + ' changes, ' + (live.length - 44) + ' bytes of samples)');
 jackd.kill('SIGTERM');
 await new Promise((resolve) => (running(jackd) ? jackd.on('exit', resolve) : resolve()));

@@ -23,14 +23,55 @@ function showMessage(text) {
   box.hidden = !text;
 }
 
-async function send(pin, value, panel) {
-  const response = await fetch(api('/api/set'), {
-    method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ pin, value, panel }),
+async function post(path, body) {
+  const response = await fetch(api(path), {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
   });
   const answer = await response.json().catch(() => ({ error: 'othost play: no answer' }));
   showMessage(response.ok ? '' : answer.error);
   return response.ok;
+}
+const send = (pin, value, panel) => post('/api/set', { pin, value, panel });
+
+// Play/stop and tempo of the host's transport; what it reports comes back with
+// every update.
+let playing = false;
+function buildTransport() {
+  const box = document.getElementById('transport');
+  box.hidden = !patch.transport;
+  if (!patch.transport) return;
+  const button = document.getElementById('transport.play');
+  const range = document.getElementById('transport.tempo');
+  const number = document.getElementById('transport.tempo box');
+  button.addEventListener('click', () => post('/api/transport', { play: !playing }));
+  range.addEventListener('input', () => { number.value = range.value; });
+  range.addEventListener('change', () => post('/api/transport', { tempo: Number(range.value) }));
+  number.addEventListener('change', () => {
+    range.value = number.value;
+    post('/api/transport', { tempo: Number(number.value) });
+  });
+}
+
+function showTransport(t) {
+  if (!t) return;
+  playing = t.playing;
+  const button = document.getElementById('transport.play');
+  button.textContent = t.playing ? 'stop' : 'play';
+  button.className = t.playing ? 'on' : '';
+  const number = document.getElementById('transport.tempo box');
+  const range = document.getElementById('transport.tempo');
+  if (document.activeElement !== number && document.activeElement !== range) {
+    number.value = String(Math.round(t.tempo * 1000) / 1000);
+    range.value = t.tempo;
+  }
+  const [top, bottom] = t.signature;
+  const perBar = top * 4 / bottom, perBeat = 4 / bottom;
+  const bar = Math.floor(t.beats / perBar);
+  document.getElementById('transport.bar').textContent = bar + 1;
+  document.getElementById('transport.beat').textContent = Math.floor((t.beats - bar * perBar) / perBeat) + 1;
+  document.getElementById('transport.signature').textContent = top + '/' + bottom;
+  document.body.dataset.playing = t.playing;
+  document.body.dataset.tempo = t.tempo;
 }
 
 function numberControl(id, pin, send) {
@@ -43,9 +84,14 @@ function numberControl(id, pin, send) {
   const box = el('input', { type: 'number', step: whole ? 1 : 'any', value: start, 'aria-label': id });
   const unit = el('span', {}, volts ? 'V' : '');
   range.id = id;
+  // A value the pin refuses goes back to the last one it took.
+  let taken = start;
+  const offer = async (value) => {
+    if (await send(value)) taken = value; else { range.value = taken; box.value = taken; }
+  };
   range.addEventListener('input', () => { box.value = range.value; });
-  range.addEventListener('change', () => send(Number(range.value)));
-  box.addEventListener('change', () => { range.value = box.value; send(Number(box.value)); });
+  range.addEventListener('change', () => offer(Number(range.value)));
+  box.addEventListener('change', () => { range.value = box.value; offer(Number(box.value)); });
   return el('div', { class: 'row' }, range, box, unit);
 }
 
@@ -124,6 +170,7 @@ function drawGraph() {
 
 function build() {
   document.getElementById('file').textContent = patch.file;
+  buildTransport();
   drawGraph();
   const box = document.getElementById('outputs');
   patch.channels.forEach((name, i) => {
@@ -165,6 +212,7 @@ function update(state) {
   document.getElementById('load').textContent = (100 * state.load).toFixed(1);
   document.getElementById('worst').textContent = (100 * state.worst).toFixed(1);
   document.getElementById('underruns').textContent = state.underruns;
+  showTransport(state.transport);
   for (const [name, value] of Object.entries(state.values)) {
     const out = outputs.get(name);
     // Texts come quoted, as a watch line shows them.
