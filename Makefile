@@ -25,6 +25,7 @@ bench: build
 	@bash scripts/bench.sh build/$(PRESET)
 	@if [ -d build/$(PRESET)/python/othost ]; then PYTHONPATH=build/$(PRESET)/python /usr/bin/python3 bench/python/bench_binding.py; fi
 	@if [ -d build/$(PRESET)/python/othost ]; then /usr/bin/python3 bench/memory/bench_memory.py build/$(PRESET); fi
+	@/usr/bin/python3 bench/play/bench_play_load.py build/$(PRESET)
 	@if [ -d build/$(PRESET)/python/othost ]; then PYTHONPATH=build/$(PRESET)/python /usr/bin/python3 bench/python/bench_sweep.py; fi
 
 gallery: build

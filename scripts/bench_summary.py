@@ -48,18 +48,24 @@ def main():
         rest = (t("BM_Demo") - bounds) / (budget - bounds)
     # The modules' own calls, in ms per render: the time if the host's work,
     # the sources and the recording cost nothing.
-    modules = counters.get("BM_Demo", {}).get("modules_ms")
-    modules = None if modules is None else modules * 1e6 / budget
+    modules_ms = counters.get("BM_Demo", {}).get("modules_ms")
+    modules = None if modules_ms is None else modules_ms * 1e6 / budget
+    # Everything else of the render (the host, the sources, the recording)
+    # against the modules' own calls.
+    host_work = None
+    if modules_ms and t("BM_Demo") is not None:
+        host_work = (t("BM_Demo") / 1e6 - modules_ms) / modules_ms
     # The demo on 1, 2, 4 and 8 threads: the best of them against one, and
     # the CPU time it takes for that.
     demo_runs = {1: t("BM_Demo")}
     for n in (2, 4, 8):
         demo_runs[n] = t("BM_DemoThreads/%d" % n)
     demo_runs = {n: v for n, v in demo_runs.items() if v is not None}
-    demo_best = demo_cpu = None
+    demo_best = demo_cpu = demo_best_factor = None
     if 1 in demo_runs:
         best = min(demo_runs, key=demo_runs.get)
         demo_best = demo_runs[1] / demo_runs[best]
+        demo_best_factor = 4.0e9 / demo_runs[best]
         cpu = lambda n: counters.get("BM_Demo" if n == 1 else "BM_DemoThreads/%d" % n, {}).get("cpu_ms")
         demo_cpu = ratio(cpu(best), cpu(1))
     rows = [
@@ -67,6 +73,7 @@ def main():
         ("demo: the two filters' latency bounds / its 1000x budget", ratio(bounds, budget), "", None),
         ("demo: all else / what those bounds leave of the budget", rest, "", None),
         ("demo: its modules' process calls alone / its 1000x budget", modules, "", None),
+        ("demo: the host's own work / its modules' process calls (1 thread)", host_work, "<=", 0.25),
         ("host: 1000 sleeping / 1000 streaming (host share)",
          ratio(t("BM_HostResonators/1000/0"),
                overhead(t("BM_HostResonators/1000/1"), t("BM_DirectResonators/1000"))), "<=", 0.2),
@@ -91,6 +98,7 @@ def main():
          ">=", 5.0),
         ("threads: 10,000 streaming resonators, 1 thread / 8 threads",
          ratio(t("BM_Threads/10000/1"), t("BM_Threads/10000/8")), "", None),
+        ("threads: the demo at its best thread count (realtime factor)", demo_best_factor, ">=", 1500.0),
         ("threads: the demo at its best thread count / on 1 (realtime factor)", demo_best, ">=", 1.5),
         ("threads: the demo, CPU time at that count / on 1", demo_cpu, "", None),
         ("host: the demo's recording, room set aside / found as the file grows",

@@ -43,9 +43,10 @@ public:
             const std::string r = std::to_string(rate), p = std::to_string(period);
             // Real-time scheduling where it is allowed keeps a loaded machine
             // from making the dummy clock miss cycles; where it is not, the
-            // server runs without it.
-            execl(JACKD_PROGRAM, "jackd", "-n", m_name.c_str(), "--realtime", "-d", "dummy", "-r", r.c_str(), "-p",
-                  p.c_str(), static_cast<char*>(nullptr));
+            // server runs without it. A client that a loaded machine slows
+            // down gets 5 s, not half a second, to connect.
+            execl(JACKD_PROGRAM, "jackd", "-n", m_name.c_str(), "--realtime", "-t", "5000", "-d", "dummy", "-r",
+                  r.c_str(), "-p", p.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         const std::string wait = std::string("'") + JACK_WAIT_PROGRAM + "' -s '" + m_name + "' -w -t 5 >/dev/null 2>&1";

@@ -55,8 +55,12 @@ const until = (emitter, event, test) => new Promise((resolve, reject) => {
 // stopping it, the next run of this build takes over the stale entry that
 // JACK keeps for it (JACK has room for a few servers only).
 const server = 'othost-ui-' + crypto.createHash('sha1').update(path.resolve(work, '..')).digest('hex').slice(0, 12);
-// setpriv: the server gets SIGTERM should this test die without its exit handler.
-const jackd = spawn('setpriv', ['--pdeathsig', 'TERM', process.env.JACKD, '-n', server, '--realtime', '-d', 'dummy', '-r', '48000', '-p', '256'],
+// setpriv: the server gets SIGTERM should this test die without its exit
+// handler. A client that a loaded machine slows down gets 5 s, not half a
+// second, to connect; othost play is told to use JACK, so that it never
+// falls back to another audio system.
+const jackd = spawn('setpriv', ['--pdeathsig', 'TERM', process.env.JACKD, '-n', server, '--realtime', '-t', '5000',
+                                '-d', 'dummy', '-r', '48000', '-p', '256'],
   { env: { ...process.env, JACK_NO_AUDIO_RESERVATION: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
 let jackErr = '';
 jackd.stderr.on('data', (d) => { jackErr += d; });
@@ -65,7 +69,7 @@ const waiting = spawn(process.env.JACK_WAIT, ['-s', server, '-w', '-t', '20'], {
 const waited = await new Promise((resolve) => waiting.on('exit', (status) => resolve({ status })));
 assert.equal(waited.status, 0, 'the JACK dummy server did not start: ' + jackErr);
 
-const play = spawn('setpriv', ['--pdeathsig', 'KILL', othost, 'play', 'patch.json', '--ui', '--record', 'live.wav', '--session', 'session.json',
+const play = spawn('setpriv', ['--pdeathsig', 'KILL', othost, 'play', 'patch.json', '--api', 'jack', '--ui', '--record', 'live.wav', '--session', 'session.json',
                             '--plugins', plugins], { cwd: work, env: { ...process.env, JACK_DEFAULT_SERVER: server } });
 children.push(play);
 let out = '', err = '';
