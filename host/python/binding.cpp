@@ -537,7 +537,7 @@ void CloseAll() {
 py::tuple Render(const std::string& text, const std::string& path, const std::string& label, const std::string& folder,
                  const std::string& plugin_dir, std::optional<double> seconds, std::optional<double> sample_rate,
                  std::optional<int32_t> block_size, const std::string& output, const std::vector<std::string>& settings,
-                 std::optional<int32_t> threads) {
+                 std::optional<int32_t> threads, const std::vector<std::string>& extra_plugin_dirs) {
     render::Patch patch;
     render::PatchError error;
     std::unique_ptr<render::Renderer> renderer = std::make_unique<render::Renderer>();
@@ -556,6 +556,7 @@ py::tuple Render(const std::string& text, const std::string& path, const std::st
         if (ok) {
             render::RenderOptions options;
             options.plugin_dir = plugin_dir;
+            options.extra_plugin_dirs = extra_plugin_dirs;
             options.seconds = seconds;
             options.sample_rate = sample_rate;
             options.block_size = block_size;
@@ -752,7 +753,8 @@ PYBIND11_MODULE(_othost, m) {
 
     m.def("render", &Render, py::arg("text"), py::arg("path"), py::arg("label"), py::arg("folder"),
           py::arg("plugin_dir"), py::arg("seconds"), py::arg("sample_rate"), py::arg("block_size"), py::arg("output"),
-          py::arg("settings") = std::vector<std::string>(), py::arg("threads") = std::nullopt);
+          py::arg("settings") = std::vector<std::string>(), py::arg("threads") = std::nullopt,
+          py::arg("extra_plugin_dirs") = std::vector<std::string>());
     m.def("read_wav", &ReadWav, py::arg("path"));
     m.def("core_seconds", &CoreSeconds, py::arg("path"), py::arg("input"), py::arg("signal"),
           py::arg("sample_rate") = 44100.0, py::arg("block_size") = 256);

@@ -286,6 +286,21 @@ def test_every_mistake_raises_an_error_with_its_message(tmp_path):
     assert filt.process({"Input": np.ones(8, np.float32)})["Output"][-1] > 0
 
 
+def test_plugins_folders_come_before_the_stock_ones(tmp_path):
+    mine = tmp_path / "mine"
+    mine.mkdir()
+    shutil.copy(os.path.join(othost.PLUGIN_DIR, "resonator.so"), mine / "myfilter.so")
+    assert othost.load("myfilter", plugins=mine).identity["name"] == "resonator"
+    assert othost.load("sideband", plugins=[str(mine)]).identity["name"] != "resonator"  # the stock one
+    assert {"myfilter", "resonator", "sideband"} <= set(othost.deliverables(mine))
+    patch = {"duration": 0.01, "modules": {"f": {"plugin": "myfilter"}, "b": {"plugin": "sideband"}},
+             "record": {"channels": ["f.Output", "b.Output"]}}
+    assert othost.render(patch, plugins=[mine]).channels.shape[1] == 2
+    with pytest.raises(othost.OthostError) as e:
+        othost.render(patch)
+    assert 'modules.f.plugin: unknown deliverable "myfilter"' in str(e.value)
+
+
 def run_python(code, cwd, **env):
     """Runs `code` in a new interpreter with this package; answers the run."""
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(cwd), **env)

@@ -107,8 +107,10 @@ def test_render_view_draws_what_the_render_gives(tmp_path):
 
 def test_othost_plot_command(tmp_path):
     out = tmp_path / "r.png"
+    # A folder of one's own is looked in first; the stock deliverables stay found.
+    (tmp_path / "mine").mkdir()
     code, printed, err = run_othost("plot", "response", "resonator", "--set", "Pitch=4", "--size", "640x480",
-                                    "-o", str(out))
+                                    "--plugins", str(tmp_path / "mine"), "-o", str(out))
     assert code == 0, err
     assert png_size(out) == (640, 480) and "wrote" in printed
     code, printed, _ = run_othost("plot", "--help")

@@ -27,27 +27,43 @@ OTHOST = os.environ.get("OTHOST", _paths.OTHOST)
 _SUFFIX = ".so"
 
 
-def deliverables(plugins=None):
-    """The names of the deliverables in the plugin folder."""
-    folder = plugins or PLUGIN_DIR
-    try:
-        return sorted(n[: -len(_SUFFIX)] for n in os.listdir(folder) if n.endswith(_SUFFIX))
-    except OSError:
+def _folders(plugins):
+    """`plugins` (a folder or a list of them) as a list of absolute paths."""
+    if plugins is None:
         return []
+    if isinstance(plugins, (str, bytes, os.PathLike)):
+        plugins = [plugins]
+    return [os.path.abspath(os.fspath(p)) for p in plugins]
+
+
+def deliverables(plugins=None):
+    """The names of the deliverables in the `plugins` folders (one or a list)
+    and in the stock plugin folder."""
+    names = set()
+    for folder in _folders(plugins) + [PLUGIN_DIR]:
+        try:
+            names.update(n[: -len(_SUFFIX)] for n in os.listdir(folder) if n.endswith(_SUFFIX))
+        except OSError:
+            pass
+    return sorted(names)
 
 
 def _library_path(path_or_name, plugins=None):
+    """A deliverable by path, or by name: looked up in the `plugins` folders
+    in their order, then in the stock plugin folder."""
     name = os.fspath(path_or_name)
     if "/" in name or name.endswith(_SUFFIX):
         if not os.path.isfile(name):
             raise OthostError('no deliverable at "%s"' % name)
         return os.path.abspath(name)
-    folder = plugins or PLUGIN_DIR
-    path = os.path.join(folder, name + _SUFFIX)
-    if not os.path.isfile(path):
-        known = ", ".join('"%s"' % n for n in deliverables(folder)) or "none"
-        raise OthostError('unknown deliverable "%s" in "%s"; the deliverables there: %s' % (name, folder, known))
-    return path
+    folders = _folders(plugins) + [PLUGIN_DIR]
+    for folder in folders:
+        path = os.path.join(folder, name + _SUFFIX)
+        if os.path.isfile(path):
+            return path
+    known = ", ".join('"%s"' % n for n in deliverables(plugins)) or "none"
+    raise OthostError('unknown deliverable "%s" in %s; the deliverables there: %s'
+                      % (name, ", ".join('"%s"' % f for f in folders), known))
 
 
 def load(path_or_name, sample_rate=44100, block_size=256, plugins=None):
@@ -95,18 +111,19 @@ def render(patch, seconds=None, sample_rate=None, block_size=None, plugins=None,
     A WAV file is written only when `output` is given. `settings` are
     "MODULE.PIN=VALUE" texts, as render's --set. `threads` run the modules
     of a block (default: every core, one for every 64 modules at most); the
-    samples are the same whatever the number."""
+    samples are the same whatever the number. `plugins` (a folder or a list)
+    is looked in for deliverable names before the stock folder."""
     if isinstance(patch, dict):
         text, path, label = json.dumps(patch), "", "<patch>"
     else:
         text, path, label = "", os.fspath(patch), os.fspath(patch)
     channels, watched, report = _othost.render(
-        text, path, label, folder or os.getcwd(), plugins or PLUGIN_DIR,
+        text, path, label, folder or os.getcwd(), PLUGIN_DIR,
         None if seconds is None else float(seconds),
         None if sample_rate is None else float(sample_rate),
         None if block_size is None else int(block_size),
         "" if output is None else os.fspath(output), list(settings or []),
-        None if threads is None else _threads(threads))
+        None if threads is None else _threads(threads), _folders(plugins))
     return Render(channels, [(c, n, _watched_value(v)) for c, n, v in watched], report)
 
 

@@ -428,21 +428,24 @@ def main(argv=None):
                    default=1.0, help="drive level in volts (default 1)")
     r.add_argument("--rate", type=_number("a sample rate from 1000 to 1000000", 1000.0, 1e6), default=44100.0,
                    help="sample rate (default 44100)")
-    r.add_argument("--plugins", help="folder of the deliverables")
+    r.add_argument("--plugins", metavar="DIR", action="append", default=[],
+                   help="a folder where deliverable names are looked up before the stock ones (repeatable)")
     r.add_argument("-o", "--out", default="response.png", help="picture file to write (.png)")
     r.add_argument("--size", type=_size, default=None, help="picture size in pixels, WIDTHxHEIGHT")
     v = commands.add_parser("render", help="a patch's recorded channels, spectrograms and watched values")
     v.add_argument("patch", help="the patch file (JSON)")
     v.add_argument("--seconds", type=_number("a time in seconds above 0, at most 3600", 0.0, 3600.0, True),
                    help="duration to render (replaces the patch's)")
-    v.add_argument("--plugins", help="folder of the deliverables")
+    v.add_argument("--plugins", metavar="DIR", action="append", default=[],
+                   help="a folder where deliverable names are looked up before the stock ones (repeatable)")
     v.add_argument("-o", "--out", default="view.png", help="picture file to write (.png)")
     v.add_argument("--size", type=_size, default=(1400, 1000), help="picture size in pixels, WIDTHxHEIGHT")
     try:
         args = parser.parse_args(argv)
         check_output(args.out)
-        if args.plugins is not None and not os.path.isdir(args.plugins):
-            raise PlotError(EXIT_USAGE, '--plugins: "%s" is not a folder' % args.plugins)
+        for folder in args.plugins:
+            if not os.path.isdir(folder):
+                raise PlotError(EXIT_USAGE, '--plugins: "%s" is not a folder' % folder)
         if args.command == "response":
             fixed, swept = parse_settings(args.set)
             size = args.size or ((1800, 900) if args.grid else (1000, 700))

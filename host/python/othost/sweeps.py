@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-from . import OthostError, PLUGIN_DIR, _othost, _watched_value
+from . import OthostError, PLUGIN_DIR, _folders, _othost, _watched_value
 
 INDEX = "index.jsonl"
 PREFIX = "othost sweep: "
@@ -206,8 +206,9 @@ def render_point(task):
         # The render writes a temporary file beside the output and renames it
         # when complete, so no partial file ever has the output's name.
         _, watched, report = _othost.render(
-            task["text"], "", task["label"], task["folder"], task["plugins"] or PLUGIN_DIR,
-            task["seconds"], task["sample_rate"], task["block_size"], output, task["settings"])
+            task["text"], "", task["label"], task["folder"], PLUGIN_DIR,
+            task["seconds"], task["sample_rate"], task["block_size"], output, task["settings"],
+            None, task["plugins"])
         result = {"frames": report["frames"], "report": _report(report),
                   "watched": [[c, n, _watched_value(v)] for c, n, v in watched]}
         if output:
@@ -440,7 +441,7 @@ def sweep(patch, settings, out, seconds=None, sample_rate=None, block_size=None,
             continue
         tasks.append({"name": name, "settings": ["%s=%s" % p for p in point], "text": text, "label": patch,
                       "folder": os.path.dirname(os.path.abspath(patch)),
-                      "plugins": os.path.abspath(plugins) if plugins else None,
+                      "plugins": _folders(plugins),
                       "seconds": None if seconds is None else float(seconds),
                       "sample_rate": None if sample_rate is None else float(sample_rate),
                       "block_size": None if block_size is None else int(block_size),
@@ -570,7 +571,8 @@ def main(argv=None):
     parser.add_argument("--collect", action="store_true",
                         help="Dask workers send the outputs back rather than writing into DIR")
     parser.add_argument("--force", action="store_true", help="render every point, also those up to date")
-    parser.add_argument("--plugins", metavar="DIR", help="folder of the deliverables")
+    parser.add_argument("--plugins", metavar="DIR", action="append", default=[],
+                        help="a folder where deliverable names are looked up before the stock ones (repeatable)")
     parser.add_argument("--json", action="store_true", help="print the summary as one JSON object")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
     progress = None
@@ -578,8 +580,9 @@ def main(argv=None):
         signal.signal(signum, _stop)
     try:
         args = parser.parse_args(argv)
-        if args.plugins is not None and not os.path.isdir(args.plugins):
-            raise SweepError(EXIT_USAGE, '--plugins: "%s" is not a folder' % args.plugins)
+        for folder in args.plugins:
+            if not os.path.isdir(folder):
+                raise SweepError(EXIT_USAGE, '--plugins: "%s" is not a folder' % folder)
         if args.engine == "local" and (args.scheduler or args.collect):
             raise SweepError(EXIT_USAGE, "--scheduler and --collect are for --engine dask")
         if args.collect and not (args.engine == "dask" or args.scheduler):
