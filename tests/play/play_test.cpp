@@ -184,8 +184,8 @@ TEST_F(Play, LiveEqualsRenderAndTimedChangesLandOnTheirSample) {
     }
 }
 
-// The demo as a user plays it: every sample equals the render's, no under-run
-// on a real-time server.
+// The demo as a user plays it: every sample equals the render's; the
+// under-runs, if any, are reported.
 TEST_F(Play, DemoPlaysAsItRenders) {
     namespace fs = std::filesystem;
     fs::create_directories(dir.File("examples"));
