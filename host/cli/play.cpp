@@ -82,7 +82,7 @@ othost::cli::CommandRegistrar play_command(
         command
             .add_option("--threads", args->options.threads,
                         "Threads that run the modules of a block, the audio thread among them (default: half the "
-                        "cores, at most 8, one for every 64 modules at most)")
+                        "cores, at most 8, one for every 64 modules at most; never more than the cores)")
             ->check(othost::cli::ExpectWhole("a number of threads from 1 to 256", 1, 256));
         auto* ui = command.add_flag("--ui", args->options.ui,
                                     "Serve a control surface for the patch and print its URL (see below)");

@@ -318,7 +318,7 @@ std::vector<std::vector<size_t>> GroupsSharingFiles(const std::vector<std::uniqu
 // when it asks nothing), shared so that the renders at work together keep no
 // more threads busy than there are cores; at least one each.
 int32_t ThreadsPerPatch(int asked, int32_t at_once) {
-    const int32_t cores = std::max<int32_t>(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
+    const int32_t cores = othost::Scheduler::UsableCores();
     const int32_t share = std::max<int32_t>(1, cores / std::max<int32_t>(1, at_once));
     return asked > 0 ? std::min<int32_t>(asked, share) : share;
 }

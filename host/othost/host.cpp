@@ -968,6 +968,11 @@ std::vector<Scheduler::ThreadWork> Host::ThreadWork() const {
     return {};
 }
 
+std::vector<std::thread::native_handle_type> Host::WorkerThreads() {
+    if (m_scheduler) return m_scheduler->WorkerHandles();
+    return {};
+}
+
 // The graph of the instances for the scheduler, in run order: who waits for
 // whom, and for each instance the connections that feed it, by upstream.
 void Host::PlanThreads() {

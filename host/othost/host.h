@@ -333,6 +333,8 @@ public:
     // The threads in use once open, and what each did so far.
     int32_t Threads() const;
     std::vector<Scheduler::ThreadWork> ThreadWork() const;
+    // The worker threads once open (none on one thread).
+    std::vector<std::thread::native_handle_type> WorkerThreads();
 
     // Runs `frames` samples in blocks of at most the block size.
     void Run(int64_t frames);

@@ -1,5 +1,9 @@
 #include "othost/scheduler.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <chrono>
 
 namespace othost {
@@ -34,6 +38,21 @@ Scheduler::~Scheduler() {
     m_round.fetch_add(1);
     m_round.notify_all();
     for (std::thread& t : m_workers) t.join();
+}
+
+std::vector<std::thread::native_handle_type> Scheduler::WorkerHandles() {
+    std::vector<std::thread::native_handle_type> handles;
+    for (std::thread& t : m_workers) handles.push_back(t.native_handle());
+    return handles;
+}
+
+int32_t Scheduler::UsableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? static_cast<int32_t>(cores) : 1;
 }
 
 void Scheduler::Plan(std::vector<std::vector<uint32_t>> dependents) {

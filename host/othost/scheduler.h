@@ -30,6 +30,12 @@ public:
     Scheduler& operator=(const Scheduler&) = delete;
 
     int32_t Threads() const { return static_cast<int32_t>(m_workers.size()) + 1; }
+    // The worker threads, for a caller that sets their scheduling.
+    std::vector<std::thread::native_handle_type> WorkerHandles();
+
+    // The cores this process may run on (its affinity where the system
+    // tells it, else the machine's cores); at least 1.
+    static int32_t UsableCores();
 
     // The graph: `dependents[n]` are the nodes that wait for node n (each
     // once). Nodes are numbered in an order the graph allows; where several

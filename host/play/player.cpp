@@ -236,9 +236,29 @@ public:
                          : 0.0f;
     }
 
+    // How the system schedules the audio callback's thread, as the first
+    // callback found it.
+    struct Scheduling {
+        int policy, priority;
+    };
+    bool CallbackScheduling(Scheduling* scheduling) const {
+        if (!m_scheduling_known.load(std::memory_order_acquire)) return false;
+        *scheduling = m_scheduling;
+        return true;
+    }
+
     // The audio callback's work.
     void Callback(float* out, const float* in, unsigned frames, bool underrun) {
         const auto started = Clock::now();
+        if (!m_scheduling_known.load(std::memory_order_relaxed)) {
+#if defined(__linux__)
+            sched_param param{};
+            m_scheduling = {sched_getscheduler(0), sched_getparam(0, &param) == 0 ? param.sched_priority : 0};
+#else
+            m_scheduling = {0, 0};
+#endif
+            m_scheduling_known.store(true, std::memory_order_release);
+        }
         const int64_t allocations = AllocationCounter::ThreadCount();
         AllocationCounter::ArmThread();
         if (underrun) m_underruns.fetch_add(1, std::memory_order_relaxed);
@@ -522,6 +542,8 @@ private:
     const bool m_surface;
     std::atomic<double> m_load_now{0.0}, m_load_peak{0.0};
     std::atomic<bool> m_transport_enabled{false}, m_playing{false};
+    Scheduling m_scheduling{0, 0};
+    std::atomic<bool> m_scheduling_known{false};
     std::atomic<double> m_tempo{0.0}, m_beats{0.0};
     std::atomic<int64_t> m_signature{0};
     bool m_ended = false;
@@ -599,13 +621,20 @@ unsigned ChooseRate(const Device& device, double wanted) {
     return rates.back();
 }
 
-// Gives the calling thread real-time priority where the system allows it
-// (below the audio server's own threads); nothing happens where it does not.
-void RaiseToRealTime() {
+// Gives the worker threads the scheduling of the audio callback's thread,
+// once it is known: as urgent as the callback whose time they run in, and
+// never more (a worker that waits for a node above the thread running it
+// would keep it from finishing). Where the system does not allow it, they
+// stay as they are.
+void ScheduleLikeTheCallback(Host& host, const Engine::Scheduling& callback) {
 #if defined(__linux__)
+    if (callback.policy != SCHED_FIFO && callback.policy != SCHED_RR) return;
     sched_param param{};
-    param.sched_priority = std::min(70, sched_get_priority_max(SCHED_FIFO));
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    param.sched_priority = callback.priority;
+    for (pthread_t worker : host.WorkerThreads()) pthread_setschedparam(worker, callback.policy, &param);
+#else
+    (void)host;
+    (void)callback;
 #endif
 }
 
@@ -749,13 +778,17 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
     render_options.sample_rate = rate;
     render_options.write_file = false;
     render_options.keep_watched = true;  // the values at open: what the printer starts from
-    const int32_t cores = std::max<int32_t>(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
-    render_options.threads = options.threads > 0 ? options.threads : std::clamp<int32_t>(cores / 2, 1, 8);
+    // The workers wait for each other by spinning inside the callback: never
+    // more of them than cores to run on.
+    const int32_t cores = Scheduler::UsableCores();
+    render_options.threads =
+        options.threads > 0 ? std::min(options.threads, cores) : std::clamp<int32_t>(cores / 2, 1, 8);
+    if (options.threads > cores)
+        err << "othost play: --threads " << options.threads << ": this process may run on " << cores
+            << " core(s); playing on " << cores << " thread(s)\n";
     render_options.fewer_threads_for_small_patches = options.threads == 0;
     render_options.on_worker_start = [] {
-        // The workers run inside the audio callback's time: as urgent as it
-        // where the system allows, and counted like it.
-        RaiseToRealTime();
+        // The workers run inside the audio callback's time, and are counted like it.
         AllocationCounter::ArmThread();
     };
     render_options.watch_stream = &out;
@@ -852,7 +885,13 @@ int RunPlay(const std::string& patch_path, const PlayOptions& options, std::ostr
         };
     std::vector<float> scope(static_cast<size_t>(4096) * static_cast<size_t>(channels));
 #endif
+    bool workers_scheduled = false;
     auto drain = [&] {
+        Engine::Scheduling callback{};
+        if (!workers_scheduled && engine->CallbackScheduling(&callback)) {
+            ScheduleLikeTheCallback(renderer.GetHost(), callback);
+            workers_scheduled = true;
+        }
         WatchItem items[64];
         for (size_t n; (n = engine->WatchRing().Pop(items, 64)) > 0;)
             for (size_t i = 0; i < n; ++i) printer.Print(items[i]);

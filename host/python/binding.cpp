@@ -565,8 +565,7 @@ py::tuple Render(const std::string& text, const std::string& path, const std::st
             options.keep_recording = true;
             options.keep_watched = true;
             // Every core unless asked, fewer for a small patch, as on the command line.
-            options.threads =
-                threads.value_or(std::max<int32_t>(1, static_cast<int32_t>(std::thread::hardware_concurrency())));
+            options.threads = threads.value_or(Scheduler::UsableCores());
             options.fewer_threads_for_small_patches = !threads.has_value();
             options.stop = &stop;
             if (main_thread)

@@ -2,9 +2,6 @@
 // after another on one thread: nothing the instances of a library share (a
 // static buffer, a global counter) leaks between them.
 #include <algorithm>
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,15 +43,7 @@ std::string InstanceName(size_t k) {
 
 // The threads a run of `instances` side by side gets: every core, at least
 // two so that calls can overlap, at most one per instance.
-int32_t ThreadCount() {
-    unsigned cores = std::thread::hardware_concurrency();
-#if defined(__linux__)
-    // The cores this process may run on (taskset, a container's share).
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
-#endif
-    return std::clamp<int32_t>(static_cast<int32_t>(cores), 2, kInstances);
-}
+int32_t ThreadCount() { return std::clamp<int32_t>(Scheduler::UsableCores(), 2, kInstances); }
 
 bool RunInstances(Context& ctx, float rate, int32_t block, uint64_t seed, int32_t threads, const Length& length,
                   Run* run, std::string* error) {
