@@ -143,7 +143,8 @@ try {
   assert.deepEqual(problems, [], 'console errors on the page');
   // A value beyond the pin's range is refused with the message --set gives.
   await page.$eval('[aria-label="filter.Pitch"]', (box) => { box.value = '1e40'; box.dispatchEvent(new Event('change')); });
-  await page.waitForFunction(() => !document.getElementById('message').hidden, { timeout: 0 });
+  await page.waitForFunction(() => /^othost play: --set filter\.Pitch/.test(document.getElementById('message').textContent),
+                             { timeout: 0 });
   const message = await page.$eval('#message', (m) => m.textContent);
   assert.match(message, /^othost play: --set filter\.Pitch: "filter\.Pitch" is an audio pin; 1e\+40 V is beyond/);
   await page.waitForFunction(() => document.querySelector('[aria-label="filter.Pitch"]').value === '5', { timeout: 0 });

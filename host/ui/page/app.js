@@ -23,12 +23,16 @@ function showMessage(text) {
   box.hidden = !text;
 }
 
+// The message shown is that of the latest request: an earlier one answered
+// late neither hides nor replaces it.
+let requests = 0;
 async function post(path, body) {
+  const mine = ++requests;
   const response = await fetch(api(path), {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
   });
   const answer = await response.json().catch(() => ({ error: 'othost play: no answer' }));
-  showMessage(response.ok ? '' : answer.error);
+  if (mine === requests) showMessage(response.ok ? '' : answer.error);
   return response.ok;
 }
 const send = (pin, value, panel) => post('/api/set', { pin, value, panel });
