@@ -21,7 +21,11 @@ WriterThread::~WriterThread() {
 
 void WriterThread::Publish(const float* interleaved, int32_t frames) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_pushed - m_written < kSlots; });  // a free slot
+    if (m_pushed - m_written >= kSlots) {  // every slot taken: wait for one
+        m_pusher_waits = true;
+        m_changed.wait(lock, [this] { return m_pushed - m_written < kSlots; });
+        m_pusher_waits = false;
+    }
     const size_t slot = static_cast<size_t>(m_pushed % kSlots);
     lock.unlock();  // the slot is this thread's until it is published
     if (frames > 0)
@@ -30,8 +34,10 @@ void WriterThread::Publish(const float* interleaved, int32_t frames) {
     m_frames[slot] = frames;
     lock.lock();
     ++m_pushed;
+    // The end wakes the writer whatever it waits for.
+    const bool wake = m_writer_wants != 0 && (m_pushed >= m_writer_wants || frames < 0);
     lock.unlock();
-    m_changed.notify_all();
+    if (wake) m_changed.notify_all();
 }
 
 bool WriterThread::Push(const float* interleaved, int32_t frames) {
@@ -59,7 +65,14 @@ void WriterThread::Loop() {
         bool failed;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [&] { return m_pushed > next; });
+            if (m_pushed <= next) {
+                // Nothing to write: wait for a batch of blocks, or the end.
+                m_writer_wants = next + kWakeEvery;
+                m_changed.wait(lock, [&] {
+                    return m_pushed >= m_writer_wants || (m_pushed > next && m_frames[(m_pushed - 1) % kSlots] < 0);
+                });
+                m_writer_wants = 0;
+            }
             failed = m_failed;
         }
         const size_t slot = static_cast<size_t>(next % kSlots);
@@ -69,6 +82,7 @@ void WriterThread::Loop() {
         bool ok = true;
         std::string why;
         if (!failed) ok = frames < 0 ? m_writer.Flush(&why) : m_writer.Write(m_slots[slot].data(), frames, &why);
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!ok) {
@@ -76,8 +90,9 @@ void WriterThread::Loop() {
                 m_error = why;
             }
             ++m_written;
+            wake = m_pusher_waits;
         }
-        m_changed.notify_all();
+        if (wake) m_changed.notify_all();
         if (frames < 0) return;
     }
 }

@@ -32,6 +32,9 @@ public:
 
 private:
     static constexpr uint64_t kSlots = 64;
+    // The writer wakes for this many blocks at a time (or for the end), so
+    // that handing on a block costs a lock and no system call as a rule.
+    static constexpr uint64_t kWakeEvery = 16;
     void Loop();
     // Puts one slot in line: `frames` frames, or -1 for the end.
     void Publish(const float* interleaved, int32_t frames);
@@ -43,6 +46,8 @@ private:
     std::mutex m_mutex;             // guards the counts and the failure
     std::condition_variable m_changed;
     uint64_t m_pushed = 0, m_written = 0;
+    uint64_t m_writer_wants = 0;  // the writer waits until m_pushed reaches this (0: it does not wait)
+    bool m_pusher_waits = false;  // the render's thread waits for a free slot
     bool m_failed = false;
     std::string m_error;  // written by the writer thread, read after the join
     bool m_finished = false;

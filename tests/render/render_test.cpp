@@ -20,6 +20,7 @@
 #include "render/renderer.h"
 #include "render/sources.h"
 #include "render/wav.h"
+#include "render/writer_thread.h"
 
 namespace {
 
@@ -597,6 +598,43 @@ TEST(RenderWavFile, BatchesGiveBackEveryFrameInItsPlace) {
                 ASSERT_NEAR(file.channels[static_cast<size_t>(ch)][static_cast<size_t>(f)],
                             samples[static_cast<size_t>(f * c.channels + ch)], c.tolerance)
                     << c.channels << " channels, frame " << f << ", channel " << ch;
+    }
+}
+
+// The writer thread takes blocks in batches: counts of blocks below, at and
+// above its slots and its batch, a short last block, and the bytes are those
+// the render's own thread writes.
+TEST(RenderWavFile, WriterThreadWritesTheBytesOfTheRendersThread) {
+    ottest::TempDir dir;
+    constexpr int32_t kBlock = 64, kChannels = 2;
+    for (const int32_t blocks : {1, 15, 16, 17, 64, 65, 300}) {
+        SCOPED_TRACE(blocks);
+        std::vector<float> samples(static_cast<size_t>(blocks * kBlock * kChannels));
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 1013) / 1013.0f;
+        const int32_t last = kBlock / 2 + 3;  // the last block is a short one
+        auto write = [&](const std::string& name, bool on_thread) {
+            othost::render::WavWriter writer;
+            std::string why;
+            EXPECT_TRUE(writer.Open(dir.File(name), kChannels, 44100.0, othost::render::SampleFormat::kFloat32, &why))
+                << why;
+            std::unique_ptr<othost::render::WriterThread> thread;
+            if (on_thread) thread = std::make_unique<othost::render::WriterThread>(writer, kBlock, kChannels);
+            for (int32_t b = 0; b < blocks; ++b) {
+                const float* block = samples.data() + static_cast<size_t>(b * kBlock * kChannels);
+                const int32_t frames = b + 1 == blocks ? last : kBlock;
+                EXPECT_TRUE(thread ? thread->Push(block, frames) : writer.Write(block, frames, &why)) << why;
+            }
+            EXPECT_TRUE(thread ? thread->Finish(&why) : writer.Flush(&why)) << why;
+            EXPECT_TRUE(writer.Finish(&why)) << why;
+            std::ifstream in(dir.File(name), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const std::string serial = write("serial.wav", false), threaded = write("thread.wav", true);
+        EXPECT_TRUE(serial == threaded);
+        othost::render::WavData file;
+        std::string why;
+        ASSERT_TRUE(othost::render::ReadWav(dir.File("thread.wav"), &file, &why)) << why;
+        EXPECT_EQ(file.frames, (blocks - 1) * kBlock + last);
     }
 }
 
