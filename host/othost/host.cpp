@@ -25,6 +25,7 @@ struct Instance::HostPin {
     const char* text_pointer = nullptr;  // what the module field holds for a text pin
     PinStatus status = PS_STATIC;        // outputs: the last status sent
     bool connected = false;              // any connection, in or out
+    bool copied = false;                 // connected input: reads `buffer`, filled by the host
     bool stale = true;                   // unconnected input: the buffer must be filled with audio_value again
 };
 
@@ -119,7 +120,7 @@ Instance::HostPin* Instance::Value(int32_t number) const {
 float* Instance::Buffer(int32_t dsp_index) {
     if (dsp_index < 0 || dsp_index >= DspPinCount()) return nullptr;
     HostPin& value = DspValue(dsp_index);
-    if (value.source != nullptr) return value.source->Buffer(value.source_output);
+    if (value.source != nullptr && !value.copied) return value.source->Buffer(value.source_output);
     if (value.buffer.empty()) return nullptr;
     return value.buffer.data();
 }
@@ -699,6 +700,17 @@ void Instance::Feed(int32_t input, Instance& from, int32_t output) {
 
 void Instance::MarkConnected(int32_t output) { DspValue(output).connected = true; }
 
+void Instance::CopyInput(int32_t input, bool copy) {
+    HostPin& value = DspValue(input);
+    if (value.source == nullptr || value.copied == copy) return;
+    value.copied = copy;
+    if (copy)
+        value.buffer.assign(static_cast<size_t>(m_context.BlockSize()), 0.0f);
+    else
+        std::vector<float>().swap(value.buffer);
+    WriteField(DspPin(input).number);
+}
+
 void Instance::Open() {
     m_clock = m_context.Clock();
     m_block_start = m_clock;
@@ -784,6 +796,13 @@ int32_t Host::CutStretch(int32_t length) const { return m_cutter ? std::clamp(m_
 
 void Host::OutputStatusChanged(Instance& from, int32_t output, PinStatus status, int32_t clock) {
     if (!m_open) return;  // before the first block the initial statuses carry it
+    if (m_ahead) {
+        // Kept with the sender, in the slot of its block.
+        const int64_t block = (static_cast<int64_t>(clock) - m_ahead_start) / m_block_size;
+        m_ahead_sent[m_ahead_index.at(&from)][static_cast<size_t>(block % kAheadBlocks)].push_back(
+            {output, status, clock});
+        return;
+    }
     if (m_in_parallel_block) {
         // Kept with the sender: the instances it feeds take it before they run.
         m_sent[m_index.at(&from)].push_back({output, status, clock});
@@ -961,9 +980,13 @@ void Host::SetThreads(int32_t threads, Scheduler::ThreadStart on_worker_start) {
     m_worker_start = std::move(on_worker_start);
 }
 
-int32_t Host::Threads() const { return m_scheduler ? m_scheduler->Threads() : 1; }
+int32_t Host::Threads() const {
+    if (!m_ahead_work.empty()) return static_cast<int32_t>(m_ahead_work.size());
+    return m_scheduler ? m_scheduler->Threads() : 1;
+}
 
 std::vector<Scheduler::ThreadWork> Host::ThreadWork() const {
+    if (!m_ahead_work.empty()) return m_ahead_work;
     if (m_scheduler) return m_scheduler->Work();
     return {};
 }
@@ -1054,6 +1077,263 @@ void Host::RunBlock(int32_t frames) {
         Calibrate();
         m_blocks_to_calibration = kBlocksPerCalibration - 1;
     }
+}
+
+// ---- Offline, ahead
+
+namespace {
+
+// One step of a wait for another stage: spins, gives the core away now and
+// then, and sleeps once the wait grows long (a stage far ahead waits for its
+// consumers).
+inline void AheadPause(uint32_t& spins) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    ++spins;
+    if (spins % 4096 == 0) std::this_thread::yield();
+    if (spins > (1u << 18)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// The fewest `parts` consecutive runs of `cost` with the largest sum at most
+// `most`: part of each entry (each part holds at least one entry when there
+// are entries enough).
+std::vector<uint32_t> SplitCosts(const std::vector<double>& cost, uint32_t parts, double most) {
+    std::vector<uint32_t> part(cost.size(), 0);
+    uint32_t current = 0;
+    double sum = 0.0;
+    for (size_t n = 0; n < cost.size(); ++n) {
+        const size_t left = cost.size() - n;                  // entries from n on
+        const bool must_close = left <= parts - 1 - current;  // one entry for each part still to come
+        if (n > 0 && current + 1 < parts && (sum + cost[n] > most || must_close)) {
+            ++current;
+            sum = 0.0;
+        }
+        part[n] = current;
+        sum += cost[n];
+    }
+    return part;
+}
+
+}  // namespace
+
+std::vector<uint32_t> Host::PlanStages(int32_t stages, double* gain, double* wavefront) const {
+    const size_t count = m_instances.size();
+    const uint32_t parts = static_cast<uint32_t>(std::clamp<int64_t>(stages, 1, static_cast<int64_t>(count)));
+    std::vector<double> cost(count);
+    double total = 0.0;
+    for (size_t n = 0; n < count; ++n) total += static_cast<double>(m_instances[n]->ProcessTicks());
+    // A source or a module that slept still costs the host a little.
+    const double floor = std::max(1.0, total / static_cast<double>(std::max<size_t>(count, 1)) * 0.02);
+    total = 0.0;
+    for (size_t n = 0; n < count; ++n) {
+        cost[n] = static_cast<double>(m_instances[n]->ProcessTicks()) + floor;
+        total += cost[n];
+    }
+    // The smallest largest part, by halving the range.
+    double low = 0.0, high = total;
+    for (const double c : cost) low = std::max(low, c);
+    for (int i = 0; i < 60 && high - low > 1e-9 * total; ++i) {
+        const double mid = 0.5 * (low + high);
+        const std::vector<uint32_t> part = SplitCosts(cost, parts, mid);
+        double sum = 0.0, most = 0.0;
+        for (size_t n = 0; n < count; ++n) {
+            if (n > 0 && part[n] != part[n - 1]) sum = 0.0;
+            sum += cost[n];
+            most = std::max(most, sum);
+        }
+        if (most <= mid)
+            high = mid;
+        else
+            low = mid;
+    }
+    std::vector<uint32_t> part = SplitCosts(cost, parts, high);
+    double most = 0.0, sum = 0.0;
+    for (size_t n = 0; n < count; ++n) {
+        if (n > 0 && part[n] != part[n - 1]) sum = 0.0;
+        sum += cost[n];
+        most = std::max(most, sum);
+    }
+    if (gain) *gain = most > 0.0 ? total / most : 1.0;
+    if (wavefront) {
+        // The longest path of work through the graph bounds the wavefront.
+        std::unordered_map<const Instance*, size_t> index;
+        for (size_t n = 0; n < count; ++n) index.emplace(m_instances[n].get(), n);
+        std::vector<double> finish(count, 0.0);
+        std::vector<std::vector<size_t>> upstream(count);
+        for (const Connection& c : m_connections) upstream[index.at(c.to)].push_back(index.at(c.from));
+        double longest = 0.0;
+        for (size_t n = 0; n < count; ++n) {
+            double start = 0.0;
+            for (size_t u : upstream[n]) start = std::max(start, finish[u]);
+            finish[n] = start + cost[n];
+            longest = std::max(longest, finish[n]);
+        }
+        *wavefront = longest > 0.0 ? std::min<double>(parts, total / longest) : 1.0;
+    }
+    return part;
+}
+
+bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const std::vector<AheadTap>& taps,
+                    const BlockDone& done) {
+    const size_t count = m_instances.size();
+    if (!m_open || m_cutter || frames <= 0 || stage_of.size() != count) return false;
+    const int32_t B = m_block_size;
+    const size_t block = static_cast<size_t>(B);
+    const int64_t blocks = (frames + B - 1) / B;
+    constexpr int64_t R = kAheadBlocks;
+    uint32_t stages = 1;
+    for (uint32_t s : stage_of) stages = std::max(stages, s + 1);
+    const uint32_t collector = stages;  // the caller's reading of the taps, on this thread
+    // A stage reads only stages before it: anything else could wait for itself.
+    for (size_t n = 1; n < count; ++n)
+        if (stage_of[n] < stage_of[n - 1]) return false;
+
+    m_ahead_index.clear();
+    for (size_t n = 0; n < count; ++n) m_ahead_index.emplace(m_instances[n].get(), static_cast<uint32_t>(n));
+    // Each instance's feeds by upstream in run order, as one thread forwards statuses.
+    struct AheadFeed {
+        uint32_t from;
+        std::vector<size_t> connections;
+    };
+    std::vector<std::vector<AheadFeed>> feeds(count);
+    for (size_t k = 0; k < m_connections.size(); ++k) {
+        const Connection& c = m_connections[k];
+        const uint32_t from = m_ahead_index.at(c.from), to = m_ahead_index.at(c.to);
+        auto& list = feeds[to];
+        auto feed = std::find_if(list.begin(), list.end(), [from](const AheadFeed& f) { return f.from == from; });
+        if (feed == list.end()) {
+            list.push_back({from, {}});
+            feed = list.end() - 1;
+        }
+        feed->connections.push_back(k);
+    }
+    for (auto& list : feeds)
+        std::sort(list.begin(), list.end(), [](const AheadFeed& a, const AheadFeed& b) { return a.from < b.from; });
+
+    // Rings: one per output read in a later stage, one per tap.
+    std::vector<std::vector<float>> rings;
+    struct RingCopy {
+        size_t ring;
+        float* buffer;  // written into the ring (an output) or from it (an input)
+    };
+    std::vector<std::vector<RingCopy>> outs(stages), ins(stages), tap_outs(stages);
+    std::vector<std::vector<uint32_t>> ups(stages), downs(stages);
+    auto link = [&](uint32_t from, uint32_t to) {
+        if (std::find(ups[to].begin(), ups[to].end(), from) == ups[to].end()) ups[to].push_back(from);
+        if (std::find(downs[from].begin(), downs[from].end(), to) == downs[from].end()) downs[from].push_back(to);
+    };
+    std::map<std::pair<const Instance*, int32_t>, size_t> ring_of_output;
+    std::vector<std::pair<Instance*, int32_t>> copied;
+    for (const Connection& c : m_connections) {
+        const uint32_t from = stage_of[m_ahead_index.at(c.from)], to = stage_of[m_ahead_index.at(c.to)];
+        if (from == to) continue;
+        const auto key = std::make_pair(static_cast<const Instance*>(c.from), c.output);
+        auto found = ring_of_output.find(key);
+        if (found == ring_of_output.end()) {
+            found = ring_of_output.emplace(key, rings.size()).first;
+            rings.emplace_back(block * static_cast<size_t>(R), 0.0f);
+            outs[from].push_back({found->second, c.from->Buffer(c.output)});
+        }
+        c.to->CopyInput(c.input, true);
+        copied.emplace_back(c.to, c.input);
+        ins[to].push_back({found->second, c.to->Buffer(c.input)});
+        link(from, to);
+    }
+    std::vector<size_t> tap_rings;
+    for (const AheadTap& t : taps) {
+        const uint32_t s = stage_of[m_ahead_index.at(t.instance)];
+        tap_rings.push_back(rings.size());
+        rings.emplace_back(block * static_cast<size_t>(R), 0.0f);
+        tap_outs[s].push_back({tap_rings.back(), t.instance->Buffer(t.dsp_index)});
+        if (std::find(downs[s].begin(), downs[s].end(), collector) == downs[s].end()) downs[s].push_back(collector);
+    }
+    std::vector<std::vector<uint32_t>> nodes(stages);
+    for (size_t n = 0; n < count; ++n) nodes[stage_of[n]].push_back(static_cast<uint32_t>(n));
+    m_ahead_sent.assign(count, std::vector<std::vector<SentStatus>>(static_cast<size_t>(R)));
+    for (auto& slots : m_ahead_sent)
+        for (auto& sent : slots) sent.reserve(16);
+
+    std::unique_ptr<std::atomic<int64_t>[]> progress(new std::atomic<int64_t>[stages + 1]);
+    for (uint32_t s = 0; s <= stages; ++s) progress[s].store(0);
+    std::atomic<bool> stop{false};
+    m_ahead_work.assign(stages, {});
+    m_ahead_start = m_clock;
+    m_ahead = true;
+
+    const int32_t start_clock = m_clock;
+    auto wait_for = [&](uint32_t stage, int64_t blocks_done) {
+        uint32_t spins = 0;
+        while (progress[stage].load(std::memory_order_acquire) < blocks_done) {
+            if (stop.load(std::memory_order_relaxed)) return false;
+            AheadPause(spins);
+        }
+        return true;
+    };
+    // One stage's block `b`: wait for what it reads and for room in what it
+    // writes, take the inputs from the rings, run its instances in run order,
+    // put its outputs in the rings.
+    auto run_stage = [&](uint32_t s, int64_t b) {
+        for (uint32_t u : ups[s])
+            if (!wait_for(u, b + 1)) return false;
+        for (uint32_t d : downs[s])
+            if (!wait_for(d, b + 1 - R)) return false;
+        const auto started = std::chrono::steady_clock::now();
+        const size_t slot = static_cast<size_t>(b % R);
+        const int32_t block_start = start_clock + static_cast<int32_t>(b * B);
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(B, frames - b * B));
+        for (const RingCopy& c : ins[s])
+            std::memcpy(c.buffer, rings[c.ring].data() + slot * block, block * sizeof(float));
+        for (uint32_t node : nodes[s]) {
+            Instance& instance = *m_instances[node];
+            for (const AheadFeed& feed : feeds[node]) {
+                for (const SentStatus& sent : m_ahead_sent[feed.from][slot]) {
+                    for (size_t k : feed.connections) {
+                        const Connection& c = m_connections[k];
+                        if (c.output == sent.output) instance.QueueStatus(c.input, sent.status, sent.clock);
+                    }
+                }
+            }
+            m_ahead_sent[node][slot].clear();  // what it sent R blocks ago was heard
+            instance.RunBlock(block_start, n, m_seconds_per_tick);
+        }
+        for (const RingCopy& c : outs[s])
+            std::memcpy(rings[c.ring].data() + slot * block, c.buffer, block * sizeof(float));
+        for (const RingCopy& c : tap_outs[s])
+            std::memcpy(rings[c.ring].data() + slot * block, c.buffer, block * sizeof(float));
+        m_ahead_work[s].nodes += nodes[s].size();
+        m_ahead_work[s].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        progress[s].store(b + 1, std::memory_order_release);
+        return true;
+    };
+
+    std::vector<std::thread> threads;
+    for (uint32_t s = 0; s + 1 < stages; ++s) {
+        threads.emplace_back([&, s] {
+            if (m_worker_start) m_worker_start();
+            for (int64_t b = 0; b < blocks; ++b)
+                if (!run_stage(s, b)) return;
+        });
+    }
+    // This thread runs the last stage, then hands each block's taps on.
+    std::vector<const float*> tap_blocks(taps.size(), nullptr);
+    bool finished = true;
+    for (int64_t b = 0; b < blocks && finished; ++b) {
+        finished = run_stage(stages - 1, b);
+        for (uint32_t s = 0; finished && s + 1 < stages; ++s) finished = wait_for(s, b + 1);
+        if (!finished) break;
+        const size_t slot = static_cast<size_t>(b % R);
+        for (size_t t = 0; t < taps.size(); ++t) tap_blocks[t] = rings[tap_rings[t]].data() + slot * block;
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(B, frames - b * B));
+        finished = done(start_clock + static_cast<int32_t>(b * B), n, tap_blocks);
+        progress[collector].store(b + 1, std::memory_order_release);
+    }
+    if (!finished) stop.store(true);
+    for (std::thread& t : threads) t.join();
+    m_ahead = false;
+    for (const auto& [instance, input] : copied) instance->CopyInput(input, false);
+    m_clock = start_clock + static_cast<int32_t>(std::min<int64_t>(frames, progress[collector].load() * B));
+    return finished;
 }
 
 void Host::Calibrate() {

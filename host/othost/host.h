@@ -217,6 +217,13 @@ public:
     // Closes the DSP side, then the panel side.
     void Close();
 
+    // For a host that runs stages of instances on threads of their own: a
+    // connected input reads a buffer of its own, which the host fills with
+    // the upstream's block (true), or its upstream's output again (false).
+    void CopyInput(int32_t input, bool copy);
+    // Time-stamp ticks spent in process calls so far.
+    uint64_t ProcessTicks() const { return m_process_ticks; }
+
     // Counters of the run; what happens is told to the listener instead.
     int64_t blocks_slept = 0;    // blocks in which no process call was made
     double process_seconds = 0;  // wall time spent in process calls
@@ -339,6 +346,36 @@ public:
     // Runs `frames` samples in blocks of at most the block size.
     void Run(int64_t frames);
     void RunBlock(int32_t frames);
+
+    // ---- Offline, ahead: the instances split into stages of consecutive
+    // run order, each stage on a thread of its own, running up to
+    // kAheadBlocks blocks ahead of the stages it feeds. A connection between
+    // stages carries a ring of block buffers (and the statuses sent in each
+    // block); inside a stage the instances run one after another. Every
+    // instance sees what it sees on one thread: the same blocks, statuses
+    // and events at the same samples.
+    static constexpr int64_t kAheadBlocks = 8;
+    // A pin whose blocks the caller reads as they are done (a recorded or
+    // watched pin).
+    struct AheadTap {
+        Instance* instance;
+        int32_t dsp_index;
+    };
+    // Told of each block on the calling thread once every stage has run it,
+    // in order: its first sample, its frames and each tap's block. False
+    // stops the run.
+    using BlockDone = std::function<bool(int32_t block_start, int32_t frames, const std::vector<const float*>& taps)>;
+    // Splits the run order into at most `stages` stages of about equal work
+    // by the process time each instance took so far: the stage of each
+    // instance in run order. *gain: what the split should give over one
+    // thread; *wavefront: what running each block's ready instances side by
+    // side on `stages` threads should (both by the work alone).
+    std::vector<uint32_t> PlanStages(int32_t stages, double* gain, double* wavefront) const;
+    // Runs `frames` samples so (from a clock at a whole block). False when
+    // `done` stopped it or the host cannot run ahead (not open, a stretch
+    // cutter).
+    bool RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const std::vector<AheadTap>& taps,
+                  const BlockDone& done);
     // Closes every instance (DSP side, then panel side). Called by the destructor too.
     void Close();
     bool IsOpen() const { return m_open; }
@@ -396,6 +433,12 @@ private:
     std::vector<std::vector<SentStatus>> m_sent;
     int32_t m_block_frames = 0;
     bool m_in_parallel_block = false;
+    // Running ahead: each instance's statuses sent in each block of the ring.
+    bool m_ahead = false;
+    int32_t m_ahead_start = 0;  // the clock the run ahead started at
+    std::unordered_map<const Instance*, uint32_t> m_ahead_index;
+    std::vector<std::vector<std::vector<SentStatus>>> m_ahead_sent;
+    std::vector<Scheduler::ThreadWork> m_ahead_work;  // per stage, of the last run ahead
     uint64_t m_ticks_at_open = 0;
     static constexpr int32_t kBlocksPerCalibration = 64;
     int32_t m_blocks_to_calibration = 0;  // blocks to run before the tick length is measured again

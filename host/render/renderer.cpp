@@ -263,9 +263,11 @@ struct Renderer::Watcher {
     bool has_value = false;
     std::string last;
     float last_sample = 0.0f;
-    // Of the current block, in the order they came: written only by the
-    // thread that runs the watched instance, or after the block.
+    // Heard and not yet handed on, in the order they came: written by the
+    // thread that runs the watched instance, taken by Run's thread (at once
+    // when stages run ahead), under `mutex`.
     std::vector<WatchEvent> pending;
+    std::mutex mutex;
 };
 
 // Hears the panel changes of watched pins and the file names the modules
@@ -349,7 +351,10 @@ std::string FormatReport(const RenderReport& r) {
     if (r.threads.size() > 1) {
         uint64_t blocks = 0;
         for (const auto& t : r.threads) blocks += t.blocks;
-        out << "  thread  instance blocks    busy\n";
+        if (r.stages > 0)
+            out << "after the first " << kAheadTrialBlocks << " blocks, " << r.stages
+                << " stages of the patch ran ahead of each other, each on a thread of its own:\n";
+        out << (r.stages > 0 ? "   stage" : "  thread") << "  instance blocks    busy\n";
         for (size_t t = 0; t < r.threads.size(); ++t) {
             const double share =
                 blocks > 0 ? 100.0 * static_cast<double>(r.threads[t].blocks) / static_cast<double>(blocks) : 0.0;
@@ -643,6 +648,7 @@ void Renderer::SetUpRecording() {
         m_channels.emplace_back(t.instance, t.pin->dsp_index);
         m_host->Tap(*t.instance, t.pin->dsp_index);  // a recorded output counts as connected
     }
+    m_channel_blocks.assign(m_channels.size(), nullptr);  // RunBlock runs where nothing may allocate
     m_format = m_patch.record.format;
     if (!m_options.write_file) return;
     if (!m_output_path.empty() && m_channels.empty())
@@ -709,6 +715,7 @@ void Renderer::PanelChanged(const Instance& instance, int32_t number, int32_t cl
 }
 
 void Renderer::Emit(Watcher& w, WatchEvent event) {
+    std::lock_guard<std::mutex> lock(w.mutex);
     if (w.has_value && event.value == w.last) return;
     w.has_value = true;
     w.last = event.value;
@@ -718,10 +725,13 @@ void Renderer::Emit(Watcher& w, WatchEvent event) {
 
 // Hands on the values of one block in sample order, and at one sample in the
 // order of the watch list (each watcher's own are in order already).
-void Renderer::FlushWatches() {
+void Renderer::FlushWatches(int64_t before) {
     for (auto& w : m_watchers) {
-        for (WatchEvent& e : w->pending) m_pending.emplace_back(w->index, std::move(e));
-        w->pending.clear();
+        std::lock_guard<std::mutex> lock(w->mutex);
+        size_t taken = 0;
+        for (; taken < w->pending.size() && w->pending[taken].clock < before; ++taken)
+            m_pending.emplace_back(w->index, std::move(w->pending[taken]));
+        w->pending.erase(w->pending.begin(), w->pending.begin() + static_cast<std::ptrdiff_t>(taken));
     }
     std::stable_sort(m_pending.begin(), m_pending.end(), [](const auto& a, const auto& b) {
         return a.second.clock != b.second.clock ? a.second.clock < b.second.clock : a.first < b.first;
@@ -746,11 +756,16 @@ std::string Renderer::OptionPlace(bool given, const char* option, const char* ke
 // A module that names a file it cannot read gets silence or an empty state
 // and says nothing (modules report no errors): the host says it instead.
 void Renderer::CheckResolvedNames() {
+    decltype(m_resolved) resolved;
+    {
+        std::lock_guard<std::mutex> lock(m_resolved_mutex);  // stages running ahead may add to it meanwhile
+        resolved.swap(m_resolved);
+    }
     // In the run order of the instances, whichever thread ran them.
-    std::stable_sort(m_resolved.begin(), m_resolved.end(), [this](const auto& a, const auto& b) {
+    std::stable_sort(resolved.begin(), resolved.end(), [this](const auto& a, const auto& b) {
         return m_run_index.at(a.first) < m_run_index.at(b.first);
     });
-    for (const auto& [instance, request] : m_resolved) {
+    for (const auto& [instance, request] : resolved) {
         const std::string& path = request.path;
         const std::string& pin = instance->DspPin(request.dsp_index).name;
         if (!m_files_checked.insert(instance->Name() + "/" + pin + "/" + path).second) continue;
@@ -764,17 +779,18 @@ void Renderer::CheckResolvedNames() {
             Warn(who + " names " + Quote(path) + ", which cannot be read");
         }
     }
-    m_resolved.clear();
 }
 
 // The watched audio pins, after a block; panel pins are heard as they change
 // (PanelChanged).
-void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
+void Renderer::CheckWatches(int32_t block_start, int32_t frames, const std::vector<const float*>* audio,
+                            int64_t flush_before) {
+    size_t next_audio = 0;
     for (auto& holder : m_watchers) {
         Watcher& w = *holder;
         const PinInfo& pin = *w.pin;
         if (pin.datatype != DT_AUDIO || IsPanelPin(pin)) continue;
-        const float* samples = w.instance->Buffer(pin.dsp_index);
+        const float* samples = audio ? (*audio)[next_audio++] : w.instance->Buffer(pin.dsp_index);
         if (samples == nullptr) continue;
         // A sample that differs from the last one taken in (float ==: a NaN
         // always differs, the two zeros do not) is reported.
@@ -785,28 +801,58 @@ void Renderer::CheckWatches(int32_t block_start, int32_t frames) {
             n = FirstChange(samples, n + 1, frames, w.last_sample);
         }
     }
-    FlushWatches();
+    FlushWatches(flush_before);
 }
 
-void Renderer::RunBlock(int32_t frames, float* out) {
-    m_host->RunBlock(frames);
-    const size_t channels = m_channels.size();
-    auto buffer = [this](size_t c) -> const float* { return m_channels[c].first->Buffer(m_channels[c].second); };
-    if (channels == 2 && buffer(0) != nullptr && buffer(1) != nullptr) {
+namespace {
+
+// The recorded channels' blocks, interleaved (a missing one as silence).
+void Interleave(const std::vector<const float*>& channels, int32_t frames, float* out) {
+    const size_t count = channels.size();
+    if (count == 2 && channels[0] != nullptr && channels[1] != nullptr) {
         // A stereo pair, the common case, in one loop that the compiler vectorizes.
-        const float* left = buffer(0);
-        const float* right = buffer(1);
+        const float* left = channels[0];
+        const float* right = channels[1];
         for (int32_t i = 0; i < frames; ++i) {
             out[2 * i] = left[i];
             out[2 * i + 1] = right[i];
         }
         return;
     }
-    for (size_t c = 0; c < channels; ++c) {
-        const float* samples = buffer(c);
+    for (size_t c = 0; c < count; ++c) {
+        const float* samples = channels[c];
         for (int32_t i = 0; i < frames; ++i)
-            out[static_cast<size_t>(i) * channels + c] = samples != nullptr ? samples[i] : 0.0f;
+            out[static_cast<size_t>(i) * count + c] = samples != nullptr ? samples[i] : 0.0f;
     }
+}
+
+}  // namespace
+
+void Renderer::RunBlock(int32_t frames, float* out) {
+    m_host->RunBlock(frames);
+    for (size_t c = 0; c < m_channels.size(); ++c)
+        m_channel_blocks[c] = m_channels[c].first->Buffer(m_channels[c].second);
+    Interleave(m_channel_blocks, frames, out);
+}
+
+// After the trial blocks: the stages to run ahead in, or none. A stage is
+// worth its hand-offs when it holds about a microsecond of work a block;
+// running ahead is taken when its split promises a quarter more than one
+// thread and more than the blocks spread over the host's threads.
+std::vector<uint32_t> Renderer::ChooseStages(int64_t blocks_run) const {
+    double work = 0.0;  // seconds of module work a block
+    for (const auto& instance : m_host->Instances()) work += instance->process_seconds;
+    work /= static_cast<double>(std::max<int64_t>(blocks_run, 1));
+    const bool always = m_options.ahead == RenderOptions::Ahead::kAlways;
+    const int32_t most =
+        always ? m_options.threads
+               : std::clamp<int32_t>(static_cast<int32_t>(work / kAheadWorkPerStage), 1, m_options.threads);
+    if (most < 2) return {};
+    double gain = 1.0, wavefront = 1.0;
+    std::vector<uint32_t> stages = m_host->PlanStages(most, &gain, &wavefront);
+    const double spread = std::min<double>(wavefront, m_host->Threads());
+    if (always || (gain >= 1.25 && gain > 1.1 * std::max(1.0, spread))) return stages;
+    return {};
 }
 
 std::vector<Renderer::WatchTarget> Renderer::WatchTargets() const {
@@ -840,31 +886,71 @@ bool Renderer::Run(PatchError* error) {
     if (writing && m_options.threads > 1) writer_thread = std::make_unique<WriterThread>(writer, block, channels);
     const auto started = std::chrono::steady_clock::now();
     bool ok = true;
-    while (done < m_total_frames) {
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(block, m_total_frames - done));
-        const int32_t block_start = m_host->Clock();
-        RunBlock(n, interleaved.data());
+    // What follows a block, whichever way it ran: `chans` are the recorded
+    // channels' blocks, already interleaved into `interleaved`; `audio` the
+    // watched audio pins' blocks when they do not come from the instances.
+    auto take_block = [&](int32_t block_start, int32_t n, const std::vector<const float*>& chans,
+                          const std::vector<const float*>* audio, int64_t flush_before) {
         ++blocks;
         for (int32_t c = 0; c < channels && m_options.keep_recording; ++c) {
-            const float* samples =
-                m_channels[static_cast<size_t>(c)].first->Buffer(m_channels[static_cast<size_t>(c)].second);
-            m_recording[static_cast<size_t>(c)].insert(m_recording[static_cast<size_t>(c)].end(), samples, samples + n);
+            const float* samples = chans[static_cast<size_t>(c)];
+            if (samples != nullptr)
+                m_recording[static_cast<size_t>(c)].insert(m_recording[static_cast<size_t>(c)].end(), samples,
+                                                           samples + n);
         }
         if (writing &&
-            !(writer_thread ? writer_thread->Push(interleaved.data(), n) : writer.Write(interleaved.data(), n, &why))) {
-            ok = false;
-            break;
-        }
+            !(writer_thread ? writer_thread->Push(interleaved.data(), n) : writer.Write(interleaved.data(), n, &why)))
+            return false;
         CheckResolvedNames();
-        CheckWatches(block_start, n);
+        CheckWatches(block_start, n, audio, flush_before);
         done += n;
         if (m_options.progress) m_options.progress(done, m_total_frames);
         if (m_options.stop != nullptr && m_options.stop->load() != 0) {
             m_interrupted = true;
             why = "interrupted";
-            ok = false;
-            break;
+            return false;
         }
+        return true;
+    };
+    auto run_here = [&](int64_t until) {
+        while (ok && done < until) {
+            const int32_t n = static_cast<int32_t>(std::min<int64_t>(block, until - done));
+            const int32_t block_start = m_host->Clock();
+            RunBlock(n, interleaved.data());
+            ok = take_block(block_start, n, m_channel_blocks, nullptr, std::numeric_limits<int64_t>::max());
+        }
+    };
+    // With threads to spare, the first blocks show what each module costs;
+    // a patch whose work splits into stages better than its blocks spread
+    // over threads then runs ahead.
+    const bool may_run_ahead = m_options.threads > 1 && m_options.ahead != RenderOptions::Ahead::kNever;
+    run_here(may_run_ahead ? std::min<int64_t>(m_total_frames, int64_t{kAheadTrialBlocks} * block) : m_total_frames);
+    if (ok && may_run_ahead && done < m_total_frames) {
+        const std::vector<uint32_t> stages = ChooseStages(blocks);
+        if (!stages.empty()) {
+            // The recorded channels, then the watched audio pins, come back from the stages' rings.
+            std::vector<Host::AheadTap> taps;
+            for (const auto& [instance, dsp_index] : m_channels) taps.push_back({instance, dsp_index});
+            for (const auto& w : m_watchers)
+                if (w->pin->datatype == DT_AUDIO && !IsPanelPin(*w->pin))
+                    taps.push_back({w->instance, w->pin->dsp_index});
+            std::vector<const float*> chans(m_channels.size()), audio(taps.size() - m_channels.size());
+            bool taken = true;
+            const bool ran = m_host->RunAhead(
+                m_total_frames - done, stages, taps,
+                [&](int32_t block_start, int32_t n, const std::vector<const float*>& blocks_of) {
+                    std::copy(blocks_of.begin(), blocks_of.begin() + static_cast<std::ptrdiff_t>(chans.size()),
+                              chans.begin());
+                    std::copy(blocks_of.begin() + static_cast<std::ptrdiff_t>(chans.size()), blocks_of.end(),
+                              audio.begin());
+                    Interleave(chans, n, interleaved.data());
+                    taken = take_block(block_start, n, chans, &audio, static_cast<int64_t>(block_start) + n);
+                    return taken;
+                });
+            if (!ran && !taken) ok = false;
+            if (ran || !taken) m_report_stages = static_cast<int32_t>(m_host->Threads());
+        }
+        run_here(m_total_frames);  // what running ahead did not (it could not start)
     }
     if (m_total_frames == 0) CheckWatches(0, 0);
     // The last frames reach the file inside the timing, so that it covers
@@ -898,6 +984,7 @@ bool Renderer::Run(PatchError* error) {
     }
     for (const Scheduler::ThreadWork& work : thread_work)
         m_report.threads.push_back({work.nodes, wall > 0.0 ? work.seconds / wall : 0.0});
+    m_report.stages = m_report_stages;
     m_report.channels = channels;
     m_report.format = m_format;
     if (ok && writing && !writer.Finish(&why)) ok = false;

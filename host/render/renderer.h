@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,13 @@ struct RenderOptions {
     bool fewer_threads_for_small_patches = false;
     // Called on each worker thread as it starts (real-time priority, ...).
     std::function<void()> on_worker_start;
+    // Run, with more than one thread: whether stages of the patch run blocks
+    // ahead of the stages they feed, each on a thread of its own
+    // (Host::RunAhead). kAuto decides after the first kAheadTrialBlocks
+    // blocks, by the work each module took and the parallel runs the patch
+    // allows; the samples are the same either way.
+    enum class Ahead { kAuto, kAlways, kNever };
+    Ahead ahead = Ahead::kAuto;
     std::ostream* watch_stream = nullptr;                       // watched values are printed here as they change
     std::function<void(int64_t done, int64_t total)> progress;  // after every block
     InputFunction input;                                        // what "input" sources read; empty: they give silence
@@ -82,6 +90,7 @@ struct RenderReport {
         double busy = 0.0;
     };
     std::vector<ThreadReport> threads;
+    int32_t stages = 0;       // stages that ran ahead, each on its thread (0: none)
     std::string output_file;  // empty when nothing was written
     int32_t channels = 0;
     SampleFormat format = SampleFormat::kFloat32;
@@ -100,6 +109,11 @@ bool CheckSetting(Instance& instance, const Setting& setting, bool fed, std::fun
 // thread worth its hand-offs. A block of a cheap module costs about as much
 // as handing a block between threads.
 constexpr int32_t kModulesPerThread = 64;
+// Blocks that Run renders on the host's own threads before it decides on
+// running ahead (RenderOptions::ahead), and the module work a block that
+// makes one stage worth its hand-offs.
+constexpr int32_t kAheadTrialBlocks = 16;
+constexpr double kAheadWorkPerStage = 0.8e-6;  // seconds
 
 // The report as printed at the end of a render.
 std::string FormatReport(const RenderReport& report);
@@ -200,11 +214,18 @@ private:
     void SetUpWatches();
     void OpenHost();
     std::function<void()> MakeAction(const Setting& setting, bool* via_panel) const;
-    void CheckWatches(int32_t block_start, int32_t frames);
+    // `audio`: the blocks of the watched audio pins, in the watch list's
+    // order, where they do not come from the instances' buffers. The values
+    // heard before `flush_before` are handed on (while stages run ahead,
+    // later blocks of some instances are heard already).
+    void CheckWatches(int32_t block_start, int32_t frames, const std::vector<const float*>* audio = nullptr,
+                      int64_t flush_before = std::numeric_limits<int64_t>::max());
+    std::vector<uint32_t> ChooseStages(int64_t blocks_run) const;
     void PanelChanged(const Instance& instance, int32_t number, int32_t clock, const char* text, int32_t int_value,
                       float float_value);
     void Emit(Watcher& w, WatchEvent event);
-    void FlushWatches();
+    // Hands on the values heard before sample `before`.
+    void FlushWatches(int64_t before = std::numeric_limits<int64_t>::max());
     void CheckResolvedNames();
     void Warn(const std::string& message);
     std::string OptionPlace(bool given, const char* option, const char* key) const;
@@ -217,6 +238,8 @@ private:
     std::map<std::string, std::string> m_deliverables;  // instance name -> what it is
     int64_t m_total_frames = 0;
     std::vector<std::pair<Instance*, int32_t>> m_channels;  // recorded DSP pins
+    std::vector<const float*> m_channel_blocks;             // their blocks, as RunBlock last found them
+    int32_t m_report_stages = 0;
     std::vector<std::unique_ptr<Watcher>> m_watchers;
     std::unique_ptr<Listener> m_listener;
     std::vector<std::vector<float>> m_recording;

@@ -107,8 +107,8 @@ std::string PluginDir() {
 // Renders one patch file in memory (and, with `output`, also into that WAV
 // file); `texts` is where its saved text files are. With `recording`, the
 // recorded channels are handed back too.
-std::string RenderPatch(int32_t threads, const fs::path& file, const fs::path& texts, const std::string& output = "",
-                        std::vector<std::vector<float>>* recording = nullptr) {
+std::string RenderPatch(int32_t threads, RenderOptions::Ahead ahead, const fs::path& file, const fs::path& texts,
+                        const std::string& output = "", std::vector<std::vector<float>>* recording = nullptr) {
     Patch patch;
     PatchError error;
     if (!othost::render::LoadPatch(file.string(), &patch, &error)) return "patch error: " + error.Text();
@@ -119,6 +119,7 @@ std::string RenderPatch(int32_t threads, const fs::path& file, const fs::path& t
     options.write_file = !output.empty();
     options.output = output;
     options.threads = threads;
+    options.ahead = ahead;
     Renderer renderer;
     if (!renderer.Build(patch, options, &error) || !renderer.Run(&error)) return "render error: " + error.Text();
     if (recording != nullptr) *recording = renderer.Recording();
@@ -182,7 +183,7 @@ std::map<std::string, std::string> ReadHashes(const std::string& path) {
 }
 
 // Every patch at `threads` threads against the stored hashes.
-void CheckEveryPatch(int32_t threads) {
+void CheckEveryPatch(int32_t threads, RenderOptions::Ahead ahead) {
     ottest::TempDir dir;
     // The examples expect their files in ../build beside them, as the demo leaves them.
     const fs::path examples = dir.Path() / "examples", build = dir.Path() / "build";
@@ -200,12 +201,12 @@ void CheckEveryPatch(int32_t threads) {
     const fs::path loop_wav = build / "demo-loop.wav";
     std::vector<std::vector<float>> loop;
 #if defined(OTHOST_RENDER_NO_WAV_FILES)
-    results.emplace_back("examples/loop", RenderPatch(threads, examples / "loop.json", build, "", &loop));
+    results.emplace_back("examples/loop", RenderPatch(threads, ahead, examples / "loop.json", build, "", &loop));
     ASSERT_EQ(loop.size(), 1u);
     ottest::WriteFile(loop_wav.string(), Pcm16Wave(loop[0], 44100));
 #else
     results.emplace_back("examples/loop",
-                         RenderPatch(threads, examples / "loop.json", build, loop_wav.string(), &loop));
+                         RenderPatch(threads, ahead, examples / "loop.json", build, loop_wav.string(), &loop));
     ASSERT_EQ(loop.size(), 1u);
     EXPECT_TRUE(ottest::ReadFile(loop_wav.string()) == Pcm16Wave(loop[0], 44100))
         << "the byte-written loop file differs from the renderer's " << loop_wav;
@@ -218,14 +219,15 @@ void CheckEveryPatch(int32_t threads) {
     std::sort(examples_left.begin(), examples_left.end());
     std::sort(guards.begin(), guards.end());
     for (const fs::path& patch : examples_left)
-        results.emplace_back("examples/" + patch.stem().string(), RenderPatch(threads, patch, build));
+        results.emplace_back("examples/" + patch.stem().string(), RenderPatch(threads, ahead, patch, build));
     // Each guard patch in a folder of its own, with fresh fixtures.
     for (const fs::path& patch : guards) {
         const fs::path folder = dir.Path() / "guard" / patch.stem();
         fs::create_directories(folder);
         WriteFixtures(folder);
         fs::copy_file(patch, folder / patch.filename());
-        results.emplace_back("guard/" + patch.stem().string(), RenderPatch(threads, folder / patch.filename(), folder));
+        results.emplace_back("guard/" + patch.stem().string(),
+                             RenderPatch(threads, ahead, folder / patch.filename(), folder));
     }
 
     if (std::getenv("OT_UPDATE_RENDER_HASHES") != nullptr) {
@@ -250,13 +252,21 @@ void CheckEveryPatch(int32_t threads) {
     EXPECT_EQ(results.size(), stored.size()) << "stored hashes for patches that no longer exist";
 }
 
-// The same samples whatever the number of threads that run a block.
+// The same samples whatever the number of threads that run a block, and
+// with the patch's stages running ahead of each other.
 TEST(RenderGuard, EveryPatchRendersTheStoredSamples) {
     if (std::getenv("OT_GUARD_PLUGIN_DIR") != nullptr) std::printf("deliverables from %s\n", PluginDir().c_str());
     for (int32_t threads : {1, 2, 3, 4, 8}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        CheckEveryPatch(threads);
+        CheckEveryPatch(threads, RenderOptions::Ahead::kNever);
     }
+    // Stages running ahead of each other, as many as the threads (the render
+    // decides for itself otherwise).
+    for (int32_t threads : {2, 3, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " stages");
+        CheckEveryPatch(threads, RenderOptions::Ahead::kAlways);
+    }
+    CheckEveryPatch(8, RenderOptions::Ahead::kAuto);
 }
 
 }  // namespace

@@ -69,8 +69,15 @@ def test_demo_render_equals_the_command_line(source_dir, tmp_path):
         assert shown == ('"%s"' % value if isinstance(value, str) else shown) and (
             isinstance(value, str) or float(shown) == value)
     assert result.report["frames"] == 176400 and "rendered 176400 frames" in result.report["text"]
-    assert [m["name"] for m in result.report["modules"]] == [
-        l.split()[0] for l in printed.splitlines()[-11:-1]]
+    # The report's modules are the rows of the printed table (the threads' or stages' follow it).
+    table = printed.splitlines()
+    first = next(i for i, l in enumerate(table) if l.split()[:2] == ["module", "deliverable"]) + 1
+    rows = []
+    for line in table[first:]:
+        if not line.startswith("  ") or line.split()[0] in ("thread", "stage"):
+            break
+        rows.append(line.split()[0])
+    assert [m["name"] for m in result.report["modules"]] == rows and len(rows) == 10
 
 
 def test_render_of_a_dict_writes_only_when_asked(tmp_path):
