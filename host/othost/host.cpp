@@ -1,5 +1,10 @@
 #include "othost/host.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -413,7 +418,11 @@ void Instance::RunBlock(int32_t block_start, int32_t frames, double seconds_per_
         m_clock = block_start;
         m_events.clear();  // statuses sent to a sink's inputs go nowhere
         std::vector<float>& out = m_values[0]->buffer;
-        if (m_source && !out.empty()) m_source(out.data(), frames, block_start);
+        if (m_source && !out.empty()) {
+            const uint64_t started = Ticks();
+            m_source(out.data(), frames, block_start);
+            m_source_ticks += Ticks() - started;
+        }
         return;
     }
     if (m_record == nullptr || !m_open) {
@@ -1083,17 +1092,70 @@ void Host::RunBlock(int32_t frames) {
 
 namespace {
 
-// One step of a wait for another stage: spins, gives the core away now and
-// then, and sleeps once the wait grows long (a stage far ahead waits for its
-// consumers).
-inline void AheadPause(uint32_t& spins) {
+// Waits until `progress` reaches `wanted`, or `stop` holds (false then).
+// It spins: a stage usually waits a few microseconds for the one before it,
+// and a wake-up through the kernel costs as much as a block of the work.
+// After long waits (a stage far ahead of its consumers) it gives its core
+// away, then naps.
+bool WaitForStage(const std::atomic<int64_t>& progress, int64_t wanted, const std::atomic<bool>& stop) {
+    std::chrono::steady_clock::time_point started{};
+    for (uint32_t spins = 1;; ++spins) {
+        if (stop.load(std::memory_order_acquire)) return false;
+        if (progress.load(std::memory_order_acquire) >= wanted) return true;
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
-    ++spins;
-    if (spins % 4096 == 0) std::this_thread::yield();
-    if (spins > (1u << 18)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (spins % 64 != 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (spins == 64) started = now;
+        if (now - started > std::chrono::milliseconds(2))
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        else if (now - started > std::chrono::microseconds(200))
+            std::this_thread::yield();
+    }
 }
+
+void NotifyStage(std::atomic<int64_t>& progress, int64_t value) { progress.store(value, std::memory_order_release); }
+
+// Keeps the threads of running stages on cores of their own: each takes
+// the next of the cores this process may use (renders side by side take
+// turns). A spinning stage that the system put on the core of the one it
+// waits for would hold that one up for whole time slices. Where the system
+// has no such call, nothing changes.
+class CorePin {
+public:
+    // Pins the calling thread; the destructor gives it back its cores.
+    CorePin() {
+#if defined(__linux__)
+        if (pthread_getaffinity_np(pthread_self(), sizeof m_allowed, &m_allowed) != 0) return;
+        const int count = CPU_COUNT(&m_allowed);
+        if (count < 2) return;
+        static std::atomic<uint32_t> next{0};
+        int pick = static_cast<int>(next.fetch_add(1) % static_cast<uint32_t>(count));
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &m_allowed) || pick-- != 0) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            m_pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+            return;
+        }
+#endif
+    }
+    ~CorePin() {
+#if defined(__linux__)
+        if (m_pinned) pthread_setaffinity_np(pthread_self(), sizeof m_allowed, &m_allowed);
+#endif
+    }
+    CorePin(const CorePin&) = delete;
+    CorePin& operator=(const CorePin&) = delete;
+
+private:
+#if defined(__linux__)
+    cpu_set_t m_allowed;
+    bool m_pinned = false;
+#endif
+};
 
 // The fewest `parts` consecutive runs of `cost` with the largest sum at most
 // `most`: part of each entry (each part holds at least one entry when there
@@ -1117,17 +1179,28 @@ std::vector<uint32_t> SplitCosts(const std::vector<double>& cost, uint32_t parts
 
 }  // namespace
 
-std::vector<uint32_t> Host::PlanStages(int32_t stages, double* gain, double* wavefront) const {
+std::vector<uint64_t> Host::ProcessTicks() const {
+    std::vector<uint64_t> ticks;
+    for (const auto& instance : m_instances) ticks.push_back(instance->ProcessTicks());
+    return ticks;
+}
+
+std::vector<uint32_t> Host::PlanStages(int32_t stages, const std::vector<uint64_t>& since, double* gain,
+                                       double* wavefront) const {
     const size_t count = m_instances.size();
     const uint32_t parts = static_cast<uint32_t>(std::clamp<int64_t>(stages, 1, static_cast<int64_t>(count)));
+    auto ticks = [&](size_t n) {
+        const uint64_t now = m_instances[n]->ProcessTicks(), then = n < since.size() ? since[n] : 0;
+        return static_cast<double>(now > then ? now - then : 0);
+    };
     std::vector<double> cost(count);
     double total = 0.0;
-    for (size_t n = 0; n < count; ++n) total += static_cast<double>(m_instances[n]->ProcessTicks());
+    for (size_t n = 0; n < count; ++n) total += ticks(n);
     // A source or a module that slept still costs the host a little.
     const double floor = std::max(1.0, total / static_cast<double>(std::max<size_t>(count, 1)) * 0.02);
     total = 0.0;
     for (size_t n = 0; n < count; ++n) {
-        cost[n] = static_cast<double>(m_instances[n]->ProcessTicks()) + floor;
+        cost[n] = ticks(n) + floor;
         total += cost[n];
     }
     // The smallest largest part, by halving the range.
@@ -1263,12 +1336,7 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
 
     const int32_t start_clock = m_clock;
     auto wait_for = [&](uint32_t stage, int64_t blocks_done) {
-        uint32_t spins = 0;
-        while (progress[stage].load(std::memory_order_acquire) < blocks_done) {
-            if (stop.load(std::memory_order_relaxed)) return false;
-            AheadPause(spins);
-        }
-        return true;
+        return WaitForStage(progress[stage], blocks_done, stop);
     };
     // One stage's block `b`: wait for what it reads and for room in what it
     // writes, take the inputs from the rings, run its instances in run order,
@@ -1303,21 +1371,26 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
             std::memcpy(rings[c.ring].data() + slot * block, c.buffer, block * sizeof(float));
         m_ahead_work[s].nodes += nodes[s].size();
         m_ahead_work[s].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        progress[s].store(b + 1, std::memory_order_release);
+        NotifyStage(progress[s], b + 1);
         return true;
     };
 
     std::vector<std::thread> threads;
     for (uint32_t s = 0; s + 1 < stages; ++s) {
         threads.emplace_back([&, s] {
+            const CorePin pin;
             if (m_worker_start) m_worker_start();
             for (int64_t b = 0; b < blocks; ++b)
                 if (!run_stage(s, b)) return;
         });
     }
-    // This thread runs the last stage, then hands each block's taps on.
+    // This thread runs the last stage, then hands each block's taps on, on
+    // a core of its own meanwhile.
+    std::optional<CorePin> pin;
+    pin.emplace();
     std::vector<const float*> tap_blocks(taps.size(), nullptr);
     bool finished = true;
+    int64_t collected = 0;
     for (int64_t b = 0; b < blocks && finished; ++b) {
         finished = run_stage(stages - 1, b);
         for (uint32_t s = 0; finished && s + 1 < stages; ++s) finished = wait_for(s, b + 1);
@@ -1326,13 +1399,19 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
         for (size_t t = 0; t < taps.size(); ++t) tap_blocks[t] = rings[tap_rings[t]].data() + slot * block;
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(B, frames - b * B));
         finished = done(start_clock + static_cast<int32_t>(b * B), n, tap_blocks);
-        progress[collector].store(b + 1, std::memory_order_release);
+        collected = b + 1;
+        NotifyStage(progress[collector], b + 1);
     }
-    if (!finished) stop.store(true);
+    if (!finished) {
+        // Every waiter wakes (its counter changes) and sees the stop.
+        stop.store(true, std::memory_order_release);
+        for (uint32_t s = 0; s <= stages; ++s) NotifyStage(progress[s], progress[s].load() + (int64_t{1} << 40));
+    }
     for (std::thread& t : threads) t.join();
+    pin.reset();
     m_ahead = false;
     for (const auto& [instance, input] : copied) instance->CopyInput(input, false);
-    m_clock = start_clock + static_cast<int32_t>(std::min<int64_t>(frames, progress[collector].load() * B));
+    m_clock = start_clock + static_cast<int32_t>(std::min<int64_t>(frames, collected * B));
     return finished;
 }
 

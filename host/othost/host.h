@@ -221,8 +221,8 @@ public:
     // connected input reads a buffer of its own, which the host fills with
     // the upstream's block (true), or its upstream's output again (false).
     void CopyInput(int32_t input, bool copy);
-    // Time-stamp ticks spent in process calls so far.
-    uint64_t ProcessTicks() const { return m_process_ticks; }
+    // Time-stamp ticks spent in process calls (a source: making its samples) so far.
+    uint64_t ProcessTicks() const { return m_process_ticks + m_source_ticks; }
 
     // Counters of the run; what happens is told to the listener instead.
     int64_t blocks_slept = 0;    // blocks in which no process call was made
@@ -265,6 +265,7 @@ private:
     bool m_called = false;  // module code ran since the input buffers were last brought up to date
     InstanceListener* m_listener = nullptr;
     uint64_t m_process_ticks = 0;
+    uint64_t m_source_ticks = 0;
     int32_t m_clock = 0;        // the clock the module sees now
     int32_t m_block_start = 0;  // clock of element 0 of every buffer
     std::vector<PinInfo> m_pins;
@@ -365,12 +366,17 @@ public:
     // in order: its first sample, its frames and each tap's block. False
     // stops the run.
     using BlockDone = std::function<bool(int32_t block_start, int32_t frames, const std::vector<const float*>& taps)>;
-    // Splits the run order into at most `stages` stages of about equal work
-    // by the process time each instance took so far: the stage of each
-    // instance in run order. *gain: what the split should give over one
-    // thread; *wavefront: what running each block's ready instances side by
-    // side on `stages` threads should (both by the work alone).
-    std::vector<uint32_t> PlanStages(int32_t stages, double* gain, double* wavefront) const;
+    // Each instance's ProcessTicks, in run order.
+    std::vector<uint64_t> ProcessTicks() const;
+    double SecondsPerTick() const { return m_seconds_per_tick; }
+    // Splits the run order into `stages` stages (fewer when there are fewer
+    // instances) of about equal work, by the process ticks each instance
+    // took since `since` (ProcessTicks then; empty: since the start): the
+    // stage of each instance in run order. *gain: what the split should give
+    // over one thread; *wavefront: what running each block's ready instances
+    // side by side on `stages` threads should (both by the work alone).
+    std::vector<uint32_t> PlanStages(int32_t stages, const std::vector<uint64_t>& since, double* gain,
+                                     double* wavefront) const;
     // Runs `frames` samples so (from a clock at a whole block). False when
     // `done` stopped it or the host cannot run ahead (not open, a stretch
     // cutter).

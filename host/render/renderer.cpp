@@ -839,20 +839,34 @@ void Renderer::RunBlock(int32_t frames, float* out) {
 // worth its hand-offs when it holds about a microsecond of work a block;
 // running ahead is taken when its split promises a quarter more than one
 // thread and more than the blocks spread over the host's threads.
-std::vector<uint32_t> Renderer::ChooseStages(int64_t blocks_run) const {
-    double work = 0.0;  // seconds of module work a block
-    for (const auto& instance : m_host->Instances()) work += instance->process_seconds;
-    work /= static_cast<double>(std::max<int64_t>(blocks_run, 1));
-    const bool always = m_options.ahead == RenderOptions::Ahead::kAlways;
-    const int32_t most =
-        always ? m_options.threads
-               : std::clamp<int32_t>(static_cast<int32_t>(work / kAheadWorkPerStage), 1, m_options.threads);
-    if (most < 2) return {};
-    double gain = 1.0, wavefront = 1.0;
-    std::vector<uint32_t> stages = m_host->PlanStages(most, &gain, &wavefront);
-    const double spread = std::min<double>(wavefront, m_host->Threads());
-    if (always || (gain >= 1.25 && gain > 1.1 * std::max(1.0, spread))) return stages;
-    return {};
+std::vector<uint32_t> Renderer::ChooseStages(const std::vector<uint64_t>& since, int64_t blocks) const {
+    if (m_options.ahead == RenderOptions::Ahead::kAlways) {
+        double gain = 1.0, wavefront = 1.0;
+        return m_host->PlanStages(m_options.threads, since, &gain, &wavefront);
+    }
+    // The module work of a block, in seconds.
+    const std::vector<uint64_t> now = m_host->ProcessTicks();
+    double work = 0.0;
+    for (size_t n = 0; n < now.size(); ++n) work += static_cast<double>(now[n] - (n < since.size() ? since[n] : 0));
+    work *= m_host->SecondsPerTick() / static_cast<double>(std::max<int64_t>(blocks, 1));
+    // The stage count whose slowest stage, with its hand-offs, takes least.
+    const int32_t most = std::min<int32_t>(m_options.threads, static_cast<int32_t>(now.size()));
+    std::vector<uint32_t> best;
+    double best_time = work, wavefront = 1.0;
+    for (int32_t stages = 2; stages <= most; ++stages) {
+        double gain = 1.0;
+        std::vector<uint32_t> plan = m_host->PlanStages(stages, since, &gain, &wavefront);
+        const double time = work / gain + kAheadHandOffSeconds;
+        if (time < best_time * 0.9) {  // a stage more must be clearly worth it
+            best_time = time;
+            best = std::move(plan);
+        }
+    }
+    // Worth it against one thread, and against the blocks spread over the host's threads.
+    const int32_t threads = m_host->Threads();
+    const double spread = threads > 1 ? work / std::min<double>(wavefront, threads) + kAheadHandOffSeconds : work;
+    if (best.empty() || best_time * 1.25 > work || best_time * 1.1 > spread) return {};
+    return best;
 }
 
 std::vector<Renderer::WatchTarget> Renderer::WatchTargets() const {
@@ -924,9 +938,15 @@ bool Renderer::Run(PatchError* error) {
     // a patch whose work splits into stages better than its blocks spread
     // over threads then runs ahead.
     const bool may_run_ahead = m_options.threads > 1 && m_options.ahead != RenderOptions::Ahead::kNever;
+    std::vector<uint64_t> since;  // the ticks after the first half of the trial blocks
+    if (may_run_ahead) {
+        run_here(std::min<int64_t>(m_total_frames, int64_t{kAheadTrialBlocks / 2} * block));
+        since = m_host->ProcessTicks();
+    }
+    const int64_t measured_from = blocks;
     run_here(may_run_ahead ? std::min<int64_t>(m_total_frames, int64_t{kAheadTrialBlocks} * block) : m_total_frames);
     if (ok && may_run_ahead && done < m_total_frames) {
-        const std::vector<uint32_t> stages = ChooseStages(blocks);
+        const std::vector<uint32_t> stages = ChooseStages(since, blocks - measured_from);
         if (!stages.empty()) {
             // The recorded channels, then the watched audio pins, come back from the stages' rings.
             std::vector<Host::AheadTap> taps;

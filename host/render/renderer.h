@@ -110,10 +110,10 @@ bool CheckSetting(Instance& instance, const Setting& setting, bool fed, std::fun
 // as handing a block between threads.
 constexpr int32_t kModulesPerThread = 64;
 // Blocks that Run renders on the host's own threads before it decides on
-// running ahead (RenderOptions::ahead), and the module work a block that
-// makes one stage worth its hand-offs.
-constexpr int32_t kAheadTrialBlocks = 16;
-constexpr double kAheadWorkPerStage = 0.8e-6;  // seconds
+// running ahead (RenderOptions::ahead): the work of their second half tells
+// (the first warms the caches), and what a stage's hand-offs cost a block.
+constexpr int32_t kAheadTrialBlocks = 32;
+constexpr double kAheadHandOffSeconds = 1.0e-6;
 
 // The report as printed at the end of a render.
 std::string FormatReport(const RenderReport& report);
@@ -220,7 +220,7 @@ private:
     // later blocks of some instances are heard already).
     void CheckWatches(int32_t block_start, int32_t frames, const std::vector<const float*>* audio = nullptr,
                       int64_t flush_before = std::numeric_limits<int64_t>::max());
-    std::vector<uint32_t> ChooseStages(int64_t blocks_run) const;
+    std::vector<uint32_t> ChooseStages(const std::vector<uint64_t>& since, int64_t blocks) const;
     void PanelChanged(const Instance& instance, int32_t number, int32_t clock, const char* text, int32_t int_value,
                       float float_value);
     void Emit(Watcher& w, WatchEvent event);
