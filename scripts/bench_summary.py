@@ -57,17 +57,21 @@ def main():
         host_work = (t("BM_Demo") / 1e6 - modules_ms) / modules_ms
     # The demo on 1, 2, 4 and 8 threads: the best of them against one, and
     # the CPU time it takes for that.
-    demo_runs = {1: t("BM_Demo")}
+    # Each count with its threads spread over each block's modules, and as
+    # the default render uses them (stages running ahead).
+    demo_runs = {"BM_Demo": t("BM_Demo")}
     for n in (2, 4, 8):
-        demo_runs[n] = t("BM_DemoThreads/%d" % n)
+        for name in ("BM_DemoThreads/%d" % n, "BM_DemoAhead/%d" % n):
+            demo_runs[name] = t(name)
     demo_runs = {n: v for n, v in demo_runs.items() if v is not None}
     demo_best = demo_cpu = demo_best_factor = None
-    if 1 in demo_runs:
-        best = min(demo_runs, key=demo_runs.get)
-        demo_best = demo_runs[1] / demo_runs[best]
-        demo_best_factor = 4.0e9 / demo_runs[best]
-        cpu = lambda n: counters.get("BM_Demo" if n == 1 else "BM_DemoThreads/%d" % n, {}).get("cpu_ms")
-        demo_cpu = ratio(cpu(best), cpu(1))
+    demo_best_name = ""
+    if "BM_Demo" in demo_runs:
+        demo_best_name = min(demo_runs, key=demo_runs.get)
+        demo_best = demo_runs["BM_Demo"] / demo_runs[demo_best_name]
+        demo_best_factor = 4.0e9 / demo_runs[demo_best_name]
+        cpu = lambda name: counters.get(name, {}).get("cpu_ms")
+        demo_cpu = ratio(cpu(demo_best_name), cpu("BM_Demo"))
     rows = [
         ("demo realtime factor (x)", demo, ">=", 1000.0),
         ("demo: the two filters' latency bounds / its 1000x budget", ratio(bounds, budget), "", None),
@@ -98,7 +102,8 @@ def main():
          ">=", 5.0),
         ("threads: 10,000 streaming resonators, 1 thread / 8 threads",
          ratio(t("BM_Threads/10000/1"), t("BM_Threads/10000/8")), "", None),
-        ("threads: the demo at its best thread count (realtime factor)", demo_best_factor, ">=", 1500.0),
+        ("threads: the demo at its best thread count (realtime factor; %s)" % (demo_best_name or "-"),
+         demo_best_factor, ">=", 1500.0),
         ("threads: the demo at its best thread count / on 1 (realtime factor)", demo_best, ">=", 1.5),
         ("threads: the demo, CPU time at that count / on 1", demo_cpu, "", None),
         ("host: the demo's recording, room set aside / found as the file grows",

@@ -203,9 +203,11 @@ void BM_WavWrite(benchmark::State& state) {
 // calls per render (what is left of the time if the host's work cost nothing).
 double cpu_seconds = 0.0;  // of the renders of one benchmark run
 
-// `threads` run the modules of each block (BM_DemoThreads); the counter
-// cpu_ms is the process's CPU time per render, all threads together.
-void DemoRenders(benchmark::State& state, int32_t threads) {
+// `threads` run the modules of each block (BM_DemoThreads); with `as_default`,
+// as `othost render` uses them when not told: one for every 64 modules for
+// each block, all of them for stages running ahead (BM_DemoAhead). The
+// counter cpu_ms is the process's CPU time per render, all threads together.
+void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = false) {
     const fs::path dir = fs::temp_directory_path() / ("othost-bench-demo-" + std::to_string(::getpid()));
     const fs::path examples = dir / "examples", build = dir / "build";
     fs::create_directories(examples);
@@ -221,6 +223,7 @@ void DemoRenders(benchmark::State& state, int32_t threads) {
         options.plugin_dir = fs::path(PluginPath("resonator")).parent_path().string();
         options.output = output.string();
         options.threads = threads;
+        options.fewer_threads_for_small_patches = as_default;
         othost::render::Renderer renderer;
         if (!othost::render::LoadPatch((examples / name).string(), &patch, &error) ||
             !renderer.Build(patch, options, &error))
@@ -256,6 +259,7 @@ void DemoRenders(benchmark::State& state, int32_t threads) {
 
 void BM_Demo(benchmark::State& state) { DemoRenders(state, 1); }
 void BM_DemoThreads(benchmark::State& state) { DemoRenders(state, static_cast<int32_t>(state.range(0))); }
+void BM_DemoAhead(benchmark::State& state) { DemoRenders(state, static_cast<int32_t>(state.range(0)), true); }
 
 }  // namespace
 
@@ -267,3 +271,4 @@ BENCHMARK(BM_Source)->DenseRange(0, 3);
 BENCHMARK(BM_WavWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Demo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DemoThreads)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DemoAhead)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
