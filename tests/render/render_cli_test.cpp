@@ -434,6 +434,58 @@ TEST_F(RenderCli, BatchOnThreadsRendersPatchesThatShareATextsFileOneAfterTheOthe
     EXPECT_EQ(ottest::ReadFile(dir.File("batch/texts.txt")), texts);
 }
 
+TEST_F(RenderCli, FifteenDemosOnOneTextsFileGiveWhatOneAfterAnotherGives) {
+    // 15 copies of the demo, each recording into a file of its own, all with
+    // the demo's texts file (each writes "outro" into it at 3 s): -j 15 gives
+    // the texts file, the recordings and the printed values of one copy
+    // after another.
+    constexpr int kCopies = 15;
+    const std::string demo = ottest::ReadFile(std::string(OT_EXAMPLES_DIR) + "/demo.json");
+    const std::string record = "\"../build/demo.wav\"";
+    ASSERT_NE(demo.find(record), std::string::npos);
+    auto make = [&](const std::string& folder) {
+        fs::create_directories(dir.File(folder + "/examples"));
+        fs::create_directories(dir.File(folder + "/build"));
+        fs::copy_file(std::string(OT_EXAMPLES_DIR) + "/loop.json", dir.File(folder + "/examples/loop.json"));
+        EXPECT_EQ(Render(folder + "/examples/loop.json -q").exit_code, 0);
+        ottest::WriteFile(dir.File(folder + "/build/demo-texts.txt"), "(silence);\r\none;\r\ntwo;\r\nthree;\r\n");
+        std::string names;
+        for (int k = 1; k <= kCopies; ++k) {
+            std::string copy = demo;
+            copy.replace(copy.find(record), record.size(), "\"../build/demo-" + std::to_string(k) + ".wav\"");
+            ottest::WriteFile(dir.File(folder + "/examples/" + Numbered(k) + ".json"), copy);
+            names += " " + folder + "/examples/" + Numbered(k) + ".json";
+        }
+        return names;
+    };
+    make("serial");
+    std::vector<std::string> serial;
+    for (int k = 1; k <= kCopies; ++k) {
+        const Result r = Render("serial/examples/" + Numbered(k) + ".json --json");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        serial.push_back(r.out.substr(0, r.out.rfind("{\"patch\"")));  // the watched values
+    }
+    const Result r = Render(make("batch") + " -j 15 --json");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> batch(1);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("{\"patch\"", 0) == 0)
+            batch.emplace_back();
+        else
+            batch.back() += line + "\n";
+    }
+    ASSERT_EQ(batch.size(), static_cast<size_t>(kCopies) + 1) << r.out;
+    for (int k = 1; k <= kCopies; ++k) {
+        EXPECT_EQ(batch[static_cast<size_t>(k) - 1], serial[static_cast<size_t>(k) - 1]) << k;
+        const std::string wav = "/build/demo-" + std::to_string(k) + ".wav";
+        EXPECT_TRUE(ottest::ReadFile(dir.File("batch" + wav)) == ottest::ReadFile(dir.File("serial" + wav))) << k;
+    }
+    const std::string texts = ottest::ReadFile(dir.File("serial/build/demo-texts.txt"));
+    EXPECT_NE(texts.find("outro;"), std::string::npos) << texts;
+    EXPECT_EQ(ottest::ReadFile(dir.File("batch/build/demo-texts.txt")), texts);
+}
+
 TEST_F(RenderCli, BatchRefusesTwoPatchesThatRecordIntoOneFileByTwoNames) {
     ottest::WriteFile(dir.File("out.wav"), "old");
     fs::create_hard_link(dir.File("out.wav"), dir.File("alias.wav"));
