@@ -4,6 +4,7 @@
 #include <sched.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 
 namespace othost {
@@ -24,6 +25,9 @@ inline void Pause(uint32_t& spins) {
 // counter: long enough to span the gap between the blocks of a render, short
 // enough not to burn a core between the callbacks of a live run.
 constexpr auto kSpinBeforeWait = std::chrono::microseconds(200);
+
+// The most ready nodes a thread takes at once.
+constexpr uint32_t kMostTaken = 16;
 
 }  // namespace
 
@@ -82,22 +86,32 @@ void Scheduler::TakePart(size_t thread) {
     const auto started = std::chrono::steady_clock::now();
     uint32_t spins = 0;
     for (;;) {
-        // Takes the next ready node, never a slot that is still empty: a
-        // thread that took one always has work, so that a thread the system
-        // set aside holds up only the nodes that wait for what it runs.
+        // Takes the next ready nodes, never a slot that is still empty: a
+        // thread that took some always has work, so that a thread the system
+        // set aside holds up only the nodes that wait for what it runs. With
+        // many queued it takes a few at once (a share of the queue for each
+        // thread), so that a wide patch does not pass every node through
+        // the same two counters.
         uint32_t slot = m_head.load(std::memory_order_relaxed);
         if (slot >= m_count) break;
-        const int64_t entry = m_ready[slot].load(std::memory_order_acquire);
-        if (entry == 0 || !m_head.compare_exchange_weak(slot, slot + 1, std::memory_order_relaxed)) {
+        const uint32_t queued = m_tail.load(std::memory_order_acquire) - slot;
+        const uint32_t want =
+            std::clamp<uint32_t>(queued / (2 * static_cast<uint32_t>(m_workers.size() + 1)), 1, kMostTaken);
+        uint32_t taken = 0;
+        while (taken < want && slot + taken < m_count && m_ready[slot + taken].load(std::memory_order_acquire) != 0)
+            ++taken;
+        if (taken == 0 || !m_head.compare_exchange_weak(slot, slot + taken, std::memory_order_relaxed)) {
             Pause(spins);
             continue;
         }
-        const uint32_t node = static_cast<uint32_t>(entry - 1);
-        m_run(m_context, node);
-        ++mine.nodes;
-        for (uint32_t d : m_dependents[node])
-            if (m_remaining[d].fetch_sub(1, std::memory_order_acq_rel) == 1) Push(d);
-        m_done.fetch_add(1, std::memory_order_release);
+        for (uint32_t i = 0; i < taken; ++i) {
+            const uint32_t node = static_cast<uint32_t>(m_ready[slot + i].load(std::memory_order_relaxed) - 1);
+            m_run(m_context, node);
+            for (uint32_t d : m_dependents[node])
+                if (m_remaining[d].fetch_sub(1, std::memory_order_acq_rel) == 1) Push(d);
+        }
+        mine.nodes += taken;
+        m_done.fetch_add(taken, std::memory_order_release);
     }
     mine.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
