@@ -422,7 +422,8 @@ othost::cli::CommandRegistrar render_command(
         command
             .add_option("--threads", args->threads,
                         "Threads that run the modules of a block (default: every core, shared among the -j patches; "
-                        "one for every 64 modules at most)")
+                        "one for every 64 modules at most), or stages of the patch running ahead of each other, "
+                        "one on each thread, when that is faster")
             ->check(othost::cli::ExpectWhole("a number of threads from 1 to 256", 1, 256));
         command.add_option("--plugins", args->plugins,
                            "A folder of modules, looked in before the stock deliverables (repeatable)");
