@@ -76,6 +76,9 @@ inline std::string Prefix(const std::string& command) {
 // its path) in place of this program, for `command`'s work that lives in the
 // Python package (plot, sweep). Answers an exit code only when it cannot.
 int RunPythonModule(const std::string& command, const std::string& module, const std::vector<std::string>& args);
+// The setup of a command that is the Python package's module `module`: every
+// argument after the command's name, --help included, goes to it.
+CommandSetup PythonModuleCommand(const std::string& command, const std::string& module);
 
 }  // namespace othost::cli
 

@@ -55,17 +55,20 @@ int othost::cli::RunPythonModule(const std::string& command, const std::string& 
     return othost::cli::kExitFailed;
 }
 
+othost::cli::CommandSetup othost::cli::PythonModuleCommand(const std::string& command, const std::string& module) {
+    return [command, module](CLI::App& app) {
+        app.prefix_command();
+        app.set_help_flag();
+        CLI::App* self = &app;
+        return std::function<int()>(
+            [self, command, module] { return othost::cli::RunPythonModule(command, module, self->remaining()); });
+    };
+}
+
 namespace {
 
 othost::cli::CommandRegistrar plot_command(
     "plot", "Draw a module's measured response or a render's view into a PNG (othost plot --help)",
-    [](CLI::App& command) {
-        // Everything after "plot", --help included, belongs to the plotting.
-        command.prefix_command();
-        command.set_help_flag();
-        CLI::App* self = &command;
-        return std::function<int()>(
-            [self] { return othost::cli::RunPythonModule("plot", "othost.plot", self->remaining()); });
-    });
+    othost::cli::PythonModuleCommand("plot", "othost.plot"));
 
 }  // namespace

@@ -11,13 +11,6 @@ namespace {
 
 othost::cli::CommandRegistrar sweep_command(
     "sweep", "Render a patch at every point of a grid of settings, with an index (othost sweep --help)",
-    [](CLI::App& command) {
-        // Everything after "sweep", --help included, belongs to the sweep.
-        command.prefix_command();
-        command.set_help_flag();
-        CLI::App* self = &command;
-        return std::function<int()>(
-            [self] { return othost::cli::RunPythonModule("sweep", "othost.sweeps", self->remaining()); });
-    });
+    othost::cli::PythonModuleCommand("sweep", "othost.sweeps"));
 
 }  // namespace

@@ -808,8 +808,7 @@ void Host::OutputStatusChanged(Instance& from, int32_t output, PinStatus status,
     if (m_ahead) {
         // Kept with the sender, in the slot of its block.
         const int64_t block = (static_cast<int64_t>(clock) - m_ahead_start) / m_block_size;
-        m_ahead_sent[m_ahead_index.at(&from)][static_cast<size_t>(block % kAheadBlocks)].push_back(
-            {output, status, clock});
+        m_ahead_sent[m_index.at(&from)][static_cast<size_t>(block % kAheadBlocks)].push_back({output, status, clock});
         return;
     }
     if (m_in_parallel_block) {
@@ -979,7 +978,9 @@ bool Host::Open(std::string* error) {
     m_time_at_open = std::chrono::steady_clock::now();
     m_blocks_to_calibration = 0;
     for (const auto& instance : m_instances) instance->Start();
-    PlanThreads();
+    std::vector<std::vector<uint32_t>> dependents;
+    PlanFeeds(&dependents);
+    PlanThreads(std::move(dependents));
     return true;
 }
 
@@ -990,7 +991,7 @@ void Host::SetThreads(int32_t threads, Scheduler::ThreadStart on_worker_start) {
 }
 
 int32_t Host::Threads() const {
-    if (!m_ahead_work.empty()) return static_cast<int32_t>(m_ahead_work.size());
+    if (StagesRun() > 0) return StagesRun();
     return m_scheduler ? m_scheduler->Threads() : 1;
 }
 
@@ -1005,57 +1006,61 @@ std::vector<std::thread::native_handle_type> Host::WorkerThreads() {
     return {};
 }
 
-// The graph of the instances for the scheduler, in run order: who waits for
-// whom, and for each instance the connections that feed it, by upstream.
-void Host::PlanThreads() {
-    m_scheduler.reset();
-    // A stretch cutter may keep state between calls (a random one does): it
-    // is asked in one order only on one thread.
-    const int32_t threads = std::min<int32_t>(m_threads, static_cast<int32_t>(m_instances.size()));
-    if (threads <= 1 || m_cutter) return;
-    std::unordered_map<const Instance*, uint32_t> index;
-    for (size_t n = 0; n < m_instances.size(); ++n) index.emplace(m_instances[n].get(), static_cast<uint32_t>(n));
+void Host::PlanFeeds(std::vector<std::vector<uint32_t>>* dependents) {
     const size_t count = m_instances.size();
-    std::vector<std::vector<uint32_t>> dependents(count);
+    m_index.clear();
+    for (size_t n = 0; n < count; ++n) m_index.emplace(m_instances[n].get(), static_cast<uint32_t>(n));
+    dependents->assign(count, {});
     m_feeds.assign(count, {});
     for (size_t k = 0; k < m_connections.size(); ++k) {
         const Connection& c = m_connections[k];
-        const uint32_t from = index.at(c.from), to = index.at(c.to);
+        const uint32_t from = m_index.at(c.from), to = m_index.at(c.to);
         std::vector<Feed>& feeds = m_feeds[to];
         auto feed = std::find_if(feeds.begin(), feeds.end(), [from](const Feed& f) { return f.from == from; });
         if (feed == feeds.end()) {
             feeds.push_back({from, {}});
             feed = feeds.end() - 1;
-            dependents[from].push_back(to);
+            (*dependents)[from].push_back(to);
         }
         feed->connections.push_back(k);  // in the order of connecting
     }
     for (auto& feeds : m_feeds)
         std::sort(feeds.begin(), feeds.end(), [](const Feed& a, const Feed& b) { return a.from < b.from; });
-    m_index = std::move(index);
-    m_sent.assign(count, {});
+}
+
+// The scheduler over the graph, when there are threads to run it on.
+void Host::PlanThreads(std::vector<std::vector<uint32_t>> dependents) {
+    m_scheduler.reset();
+    // A stretch cutter may keep state between calls (a random one does): it
+    // is asked in one order only on one thread.
+    const int32_t threads = std::min<int32_t>(m_threads, static_cast<int32_t>(m_instances.size()));
+    if (threads <= 1 || m_cutter) return;
+    m_sent.assign(m_instances.size(), {});
     for (auto& sent : m_sent) sent.reserve(16);
     m_scheduler = std::make_unique<Scheduler>(threads, m_worker_start);
     m_scheduler->Plan(std::move(dependents));
 }
 
-// [worker] One instance's block. The statuses its upstream instances sent in
-// this block reach it first, in the order one thread would have queued them:
-// upstream by upstream in run order, each in the order it sent them, each
-// to the inputs it feeds in the order of connecting.
-void Host::RunNode(void* context, uint32_t node) {
-    Host& host = *static_cast<Host*>(context);
-    Instance& instance = *host.m_instances[node];
-    for (const Feed& feed : host.m_feeds[node]) {
-        for (const SentStatus& sent : host.m_sent[feed.from]) {
+template <typename SentOf>
+void Host::QueueFedStatuses(uint32_t node, SentOf sent_of) {
+    Instance& instance = *m_instances[node];
+    for (const Feed& feed : m_feeds[node]) {
+        for (const SentStatus& sent : sent_of(feed.from)) {
             for (size_t k : feed.connections) {
-                const Connection& c = host.m_connections[k];
+                const Connection& c = m_connections[k];
                 if (c.output == sent.output) instance.QueueStatus(c.input, sent.status, sent.clock);
             }
         }
     }
+}
+
+// [worker] One instance's block, after the statuses its upstream instances
+// sent in this block.
+void Host::RunNode(void* context, uint32_t node) {
+    Host& host = *static_cast<Host*>(context);
+    host.QueueFedStatuses(node, [&host](uint32_t from) -> const std::vector<SentStatus>& { return host.m_sent[from]; });
     host.m_sent[node].clear();  // what it sent last block was heard
-    instance.RunBlock(host.m_clock, host.m_block_frames, host.m_seconds_per_tick);
+    host.m_instances[node]->RunBlock(host.m_clock, host.m_block_frames, host.m_seconds_per_tick);
 }
 
 void Host::Run(int64_t frames) {
@@ -1114,8 +1119,6 @@ bool WaitForStage(const std::atomic<int64_t>& progress, int64_t wanted, const st
             std::this_thread::yield();
     }
 }
-
-void NotifyStage(std::atomic<int64_t>& progress, int64_t value) { progress.store(value, std::memory_order_release); }
 
 // Keeps the threads of running stages on cores of their own: each takes
 // the next of the cores this process may use (renders side by side take
@@ -1206,27 +1209,24 @@ std::vector<uint32_t> Host::PlanStages(int32_t stages, const std::vector<uint64_
     // The smallest largest part, by halving the range.
     double low = 0.0, high = total;
     for (const double c : cost) low = std::max(low, c);
-    for (int i = 0; i < 60 && high - low > 1e-9 * total; ++i) {
-        const double mid = 0.5 * (low + high);
-        const std::vector<uint32_t> part = SplitCosts(cost, parts, mid);
+    auto largest = [&](const std::vector<uint32_t>& part) {
         double sum = 0.0, most = 0.0;
         for (size_t n = 0; n < count; ++n) {
             if (n > 0 && part[n] != part[n - 1]) sum = 0.0;
             sum += cost[n];
             most = std::max(most, sum);
         }
-        if (most <= mid)
+        return most;
+    };
+    for (int i = 0; i < 60 && high - low > 1e-9 * total; ++i) {
+        const double mid = 0.5 * (low + high);
+        if (largest(SplitCosts(cost, parts, mid)) <= mid)
             high = mid;
         else
             low = mid;
     }
     std::vector<uint32_t> part = SplitCosts(cost, parts, high);
-    double most = 0.0, sum = 0.0;
-    for (size_t n = 0; n < count; ++n) {
-        if (n > 0 && part[n] != part[n - 1]) sum = 0.0;
-        sum += cost[n];
-        most = std::max(most, sum);
-    }
+    const double most = largest(part);
     if (gain) *gain = most > 0.0 ? total / most : 1.0;
     if (wavefront) {
         // The longest path of work through the graph bounds the wavefront.
@@ -1262,28 +1262,6 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
     for (size_t n = 1; n < count; ++n)
         if (stage_of[n] < stage_of[n - 1]) return false;
 
-    m_ahead_index.clear();
-    for (size_t n = 0; n < count; ++n) m_ahead_index.emplace(m_instances[n].get(), static_cast<uint32_t>(n));
-    // Each instance's feeds by upstream in run order, as one thread forwards statuses.
-    struct AheadFeed {
-        uint32_t from;
-        std::vector<size_t> connections;
-    };
-    std::vector<std::vector<AheadFeed>> feeds(count);
-    for (size_t k = 0; k < m_connections.size(); ++k) {
-        const Connection& c = m_connections[k];
-        const uint32_t from = m_ahead_index.at(c.from), to = m_ahead_index.at(c.to);
-        auto& list = feeds[to];
-        auto feed = std::find_if(list.begin(), list.end(), [from](const AheadFeed& f) { return f.from == from; });
-        if (feed == list.end()) {
-            list.push_back({from, {}});
-            feed = list.end() - 1;
-        }
-        feed->connections.push_back(k);
-    }
-    for (auto& list : feeds)
-        std::sort(list.begin(), list.end(), [](const AheadFeed& a, const AheadFeed& b) { return a.from < b.from; });
-
     // Rings: one per output read in a later stage, one per tap.
     std::vector<std::vector<float>> rings;
     struct RingCopy {
@@ -1299,7 +1277,7 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
     std::map<std::pair<const Instance*, int32_t>, size_t> ring_of_output;
     std::vector<std::pair<Instance*, int32_t>> copied;
     for (const Connection& c : m_connections) {
-        const uint32_t from = stage_of[m_ahead_index.at(c.from)], to = stage_of[m_ahead_index.at(c.to)];
+        const uint32_t from = stage_of[m_index.at(c.from)], to = stage_of[m_index.at(c.to)];
         if (from == to) continue;
         const auto key = std::make_pair(static_cast<const Instance*>(c.from), c.output);
         auto found = ring_of_output.find(key);
@@ -1315,7 +1293,7 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
     }
     std::vector<size_t> tap_rings;
     for (const AheadTap& t : taps) {
-        const uint32_t s = stage_of[m_ahead_index.at(t.instance)];
+        const uint32_t s = stage_of[m_index.at(t.instance)];
         tap_rings.push_back(rings.size());
         rings.emplace_back(block * static_cast<size_t>(R), 0.0f);
         tap_outs[s].push_back({tap_rings.back(), t.instance->Buffer(t.dsp_index)});
@@ -1353,17 +1331,10 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
         for (const RingCopy& c : ins[s])
             std::memcpy(c.buffer, rings[c.ring].data() + slot * block, block * sizeof(float));
         for (uint32_t node : nodes[s]) {
-            Instance& instance = *m_instances[node];
-            for (const AheadFeed& feed : feeds[node]) {
-                for (const SentStatus& sent : m_ahead_sent[feed.from][slot]) {
-                    for (size_t k : feed.connections) {
-                        const Connection& c = m_connections[k];
-                        if (c.output == sent.output) instance.QueueStatus(c.input, sent.status, sent.clock);
-                    }
-                }
-            }
+            QueueFedStatuses(node,
+                             [&](uint32_t from) -> const std::vector<SentStatus>& { return m_ahead_sent[from][slot]; });
             m_ahead_sent[node][slot].clear();  // what it sent R blocks ago was heard
-            instance.RunBlock(block_start, n, m_seconds_per_tick);
+            m_instances[node]->RunBlock(block_start, n, m_seconds_per_tick);
         }
         for (const RingCopy& c : outs[s])
             std::memcpy(rings[c.ring].data() + slot * block, c.buffer, block * sizeof(float));
@@ -1371,7 +1342,7 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
             std::memcpy(rings[c.ring].data() + slot * block, c.buffer, block * sizeof(float));
         m_ahead_work[s].nodes += nodes[s].size();
         m_ahead_work[s].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        NotifyStage(progress[s], b + 1);
+        progress[s].store(b + 1, std::memory_order_release);
         return true;
     };
 
@@ -1400,13 +1371,9 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(B, frames - b * B));
         finished = done(start_clock + static_cast<int32_t>(b * B), n, tap_blocks);
         collected = b + 1;
-        NotifyStage(progress[collector], b + 1);
+        progress[collector].store(b + 1, std::memory_order_release);
     }
-    if (!finished) {
-        // Every waiter wakes (its counter changes) and sees the stop.
-        stop.store(true, std::memory_order_release);
-        for (uint32_t s = 0; s <= stages; ++s) NotifyStage(progress[s], progress[s].load() + (int64_t{1} << 40));
-    }
+    if (!finished) stop.store(true, std::memory_order_release);  // every waiting stage sees it and leaves
     for (std::thread& t : threads) t.join();
     pin.reset();
     m_ahead = false;

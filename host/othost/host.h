@@ -382,6 +382,8 @@ public:
     // cutter).
     bool RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const std::vector<AheadTap>& taps,
                   const BlockDone& done);
+    // The stages of the last run ahead (0: none ran).
+    int32_t StagesRun() const { return static_cast<int32_t>(m_ahead_work.size()); }
     // Closes every instance (DSP side, then panel side). Called by the destructor too.
     void Close();
     bool IsOpen() const { return m_open; }
@@ -398,7 +400,17 @@ private:
     int32_t CutStretch(int32_t length) const override;
     void OutputStatusChanged(Instance& from, int32_t output, PinStatus status, int32_t clock) override;
     Instance* Adopt(std::unique_ptr<Instance> instance);
-    void PlanThreads();
+    // Each instance's place in the run order and the connections that feed
+    // it, by upstream in run order (m_index, m_feeds); `dependents` gets the
+    // instances that wait for each.
+    void PlanFeeds(std::vector<std::vector<uint32_t>>* dependents);
+    void PlanThreads(std::vector<std::vector<uint32_t>> dependents);
+    // Queues for `node` the statuses its upstream instances sent in the block
+    // it is about to run (`sent(upstream)` lists them), in the order one
+    // thread gives: upstream by upstream in run order, each in the order it
+    // sent them, each to the inputs it feeds in the order of connecting.
+    template <typename SentOf>
+    void QueueFedStatuses(uint32_t node, SentOf sent);
     static void RunNode(void* context, uint32_t node);
     bool Order(std::string* error);  // upstream first, or the names of a cycle
     void Calibrate();                // seconds per tick of the process-time counter
@@ -421,7 +433,8 @@ private:
     double m_seconds_per_tick = 1e-9;
     // Several threads: the scheduler, each instance's place in the run
     // order, the connections that feed each instance grouped by upstream
-    // (in run order), and the statuses each sent in the block being run.
+    // (in run order), and the statuses each sent in the block being run
+    // (one list per block of the ring when running ahead).
     struct Feed {
         uint32_t from;
         std::vector<size_t> connections;
@@ -442,7 +455,6 @@ private:
     // Running ahead: each instance's statuses sent in each block of the ring.
     bool m_ahead = false;
     int32_t m_ahead_start = 0;  // the clock the run ahead started at
-    std::unordered_map<const Instance*, uint32_t> m_ahead_index;
     std::vector<std::vector<std::vector<SentStatus>>> m_ahead_sent;
     std::vector<Scheduler::ThreadWork> m_ahead_work;  // per stage, of the last run ahead
     uint64_t m_ticks_at_open = 0;

@@ -422,14 +422,15 @@ void ReadPatch(const Json& j, Patch* patch) {
 
 }  // namespace
 
-bool ParsePatch(const std::string& text, const std::string& file, const std::string& folder, Patch* patch,
-                PatchError* error) {
-    *patch = Patch{};
-    patch->file = file;
-    patch->folder = folder;
+namespace {
+
+// Runs `read` on a patch's JSON and turns what it throws into *error for
+// `file`: malformed JSON, a number beyond a double, a value the patch may not
+// hold (Failure, with its place).
+template <typename Read>
+bool ReadingJson(const std::string& file, PatchError* error, Read read) {
     try {
-        const Json j = Json::parse(text);
-        ReadPatch(j, patch);
+        read();
         return true;
     } catch (const Json::parse_error& e) {
         // The library's text reads "[json.exception.parse_error.101] parse error at line 3, column 7: ...".
@@ -445,6 +446,16 @@ bool ParsePatch(const std::string& text, const std::string& file, const std::str
         if (error) *error = {file, "", e.what()};
     }
     return false;
+}
+
+}  // namespace
+
+bool ParsePatch(const std::string& text, const std::string& file, const std::string& folder, Patch* patch,
+                PatchError* error) {
+    *patch = Patch{};
+    patch->file = file;
+    patch->folder = folder;
+    return ReadingJson(file, error, [&] { ReadPatch(Json::parse(text), patch); });
 }
 
 bool AddCommandLineSetting(const std::string& text, Patch* patch, PatchError* error) {
@@ -563,12 +574,9 @@ bool LoadPatch(const std::string& path, Patch* patch, PatchError* error) {
 }
 
 bool AddChanges(const std::string& path, Patch* patch, PatchError* error) {
-    std::string text, why;
-    try {
-        if (!ReadPatchFile(path, &text, &why)) {
-            if (error) *error = {path, "", why};
-            return false;
-        }
+    return ReadingJson(path, error, [&] {
+        std::string text, why;
+        if (!ReadPatchFile(path, &text, &why)) Fail("", why);
         const Json j = Json::parse(text);
         Object(j, "");
         OnlyKeys(j, "", {"duration", "at", "transport"});
@@ -594,20 +602,7 @@ bool AddChanges(const std::string& path, Patch* patch, PatchError* error) {
             }
             patch->changes.push_back(std::move(c));
         }
-        return true;
-    } catch (const Json::parse_error& e) {
-        std::string what = e.what();
-        const size_t bracket = what.find("] ");
-        if (bracket != std::string::npos) what = what.substr(bracket + 2);
-        if (error) *error = {path, "", "malformed JSON: " + what};
-    } catch (const Json::out_of_range& e) {
-        if (error) *error = {path, "", OverflowText(e)};
-    } catch (const Failure& f) {
-        if (error) *error = {path, f.place, f.message};
-    } catch (const std::exception& e) {
-        if (error) *error = {path, "", e.what()};
-    }
-    return false;
+    });
 }
 
 }  // namespace othost::render

@@ -19,20 +19,6 @@ std::string Resolve(const std::string& folder, const std::string& text) {
     return path.lexically_normal().string();
 }
 
-// The library a module entry names, as the renderer finds it.
-std::string LibraryPath(const Patch& patch, const ModuleEntry& entry, const std::vector<std::string>& plugin_dirs) {
-    const std::string& name = entry.plugin;
-    const bool is_path = name.find('/') != std::string::npos || fs::path(name).extension() == OT_PLUGIN_SUFFIX;
-    fs::path path;
-    if (is_path) {
-        path = fs::path(name);
-        if (path.is_relative()) path = fs::path(patch.folder) / path;
-    } else {
-        path = FindDeliverable(name, plugin_dirs);
-    }
-    return path.lexically_normal().string();
-}
-
 // The pin table of a library (empty when it cannot be read), read once.
 const std::vector<PinInfo>& PinsOf(const std::string& path, PinTables* tables) {
     auto found = tables->find(path);
@@ -60,6 +46,19 @@ std::string FindDeliverable(const std::string& name, const std::vector<std::stri
         if (fs::is_regular_file(path, ec)) return path.string();
     }
     return "";
+}
+
+std::string LibraryPath(const Patch& patch, const ModuleEntry& entry, const std::vector<std::string>& plugin_dirs) {
+    const std::string& name = entry.plugin;
+    const bool is_path = name.find('/') != std::string::npos || fs::path(name).extension() == OT_PLUGIN_SUFFIX;
+    fs::path path;
+    if (is_path) {
+        path = fs::path(name);
+        if (path.is_relative()) path = fs::path(patch.folder) / path;
+    } else {
+        path = FindDeliverable(name, plugin_dirs);
+    }
+    return path.lexically_normal().string();
 }
 
 std::vector<std::string> PatchFiles(const Patch& patch, const std::vector<std::string>& plugin_dirs,

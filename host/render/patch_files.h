@@ -36,6 +36,10 @@ std::vector<std::string> PatchFiles(const Patch& patch, const std::vector<std::s
 // The library of the deliverable `name`: NAME.so in the first of `folders`
 // that holds one; empty when none does.
 std::string FindDeliverable(const std::string& name, const std::vector<std::string>& folders);
+// The library a module entry names: a path (relative to the patch's folder)
+// or a deliverable found in `plugin_dirs`; lexically normalised, empty when
+// no folder holds the deliverable.
+std::string LibraryPath(const Patch& patch, const ModuleEntry& entry, const std::vector<std::string>& plugin_dirs);
 
 }  // namespace othost::render
 

@@ -412,30 +412,21 @@ int32_t Renderer::ClockOf(double seconds) const {
 
 Library& Renderer::LoadDeliverable(const ModuleEntry& entry) {
     namespace fs = std::filesystem;
-    const std::string& name = entry.plugin;
-    const bool is_path = name.find('/') != std::string::npos || fs::path(name).extension() == OT_PLUGIN_SUFFIX;
-    fs::path path;
-    if (is_path) {
-        path = fs::path(name);
-        if (path.is_relative()) path = fs::path(m_patch.folder) / path;
-    } else {
-        std::vector<std::string> folders;
-        for (const std::string& folder : m_options.extra_plugin_dirs)
-            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
-        if (std::find(folders.begin(), folders.end(), m_options.plugin_dir) == folders.end())
-            folders.push_back(m_options.plugin_dir);
-        path = FindDeliverable(name, folders);
-        if (path.empty()) {
-            std::vector<std::string> known;
-            for (const std::string& folder : folders)
-                for (const std::string& n : DeliverablesIn(folder))
-                    if (std::find(known.begin(), known.end(), n) == known.end()) known.push_back(n);
-            std::sort(known.begin(), known.end());
-            Fail(entry.plugin_place, "unknown deliverable " + Quote(name) + " in " + QuotedList(folders) +
-                                         "; the deliverables there: " + QuotedList(known));
-        }
+    std::vector<std::string> folders;
+    for (const std::string& folder : m_options.extra_plugin_dirs)
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    if (std::find(folders.begin(), folders.end(), m_options.plugin_dir) == folders.end())
+        folders.push_back(m_options.plugin_dir);
+    const fs::path path = LibraryPath(m_patch, entry, folders);
+    if (path.empty()) {
+        std::vector<std::string> known;
+        for (const std::string& folder : folders)
+            for (const std::string& n : DeliverablesIn(folder))
+                if (std::find(known.begin(), known.end(), n) == known.end()) known.push_back(n);
+        std::sort(known.begin(), known.end());
+        Fail(entry.plugin_place, "unknown deliverable " + Quote(entry.plugin) + " in " + QuotedList(folders) +
+                                     "; the deliverables there: " + QuotedList(known));
     }
-    path = path.lexically_normal();
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) Fail(entry.plugin_place, "no deliverable at " + Quote(path.string()));
     auto found = m_libraries.find(path.string());
@@ -968,7 +959,6 @@ bool Renderer::Run(PatchError* error) {
                     return taken;
                 });
             if (!ran && !taken) ok = false;
-            if (ran || !taken) m_report_stages = static_cast<int32_t>(m_host->Threads());
         }
         run_here(m_total_frames);  // what running ahead did not (it could not start)
     }
@@ -1004,7 +994,7 @@ bool Renderer::Run(PatchError* error) {
     }
     for (const Scheduler::ThreadWork& work : thread_work)
         m_report.threads.push_back({work.nodes, wall > 0.0 ? work.seconds / wall : 0.0});
-    m_report.stages = m_report_stages;
+    m_report.stages = m_host->StagesRun();
     m_report.channels = channels;
     m_report.format = m_format;
     if (ok && writing && !writer.Finish(&why)) ok = false;

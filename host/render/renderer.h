@@ -239,7 +239,6 @@ private:
     int64_t m_total_frames = 0;
     std::vector<std::pair<Instance*, int32_t>> m_channels;  // recorded DSP pins
     std::vector<const float*> m_channel_blocks;             // their blocks, as RunBlock last found them
-    int32_t m_report_stages = 0;
     std::vector<std::unique_ptr<Watcher>> m_watchers;
     std::unique_ptr<Listener> m_listener;
     std::vector<std::vector<float>> m_recording;

@@ -351,23 +351,20 @@ bool ControlSurface::Start(const SurfaceOptions& options, std::string* error) {
     s.server.Get("/api/patch", [&s](const httplib::Request&, httplib::Response& response) {
         response.set_content(s.patch_json, "application/json");
     });
-    s.server.Post("/api/set", [&s](const httplib::Request& request, httplib::Response& response) {
-        const std::string message = s.Change(request.body);
+    // A change is answered {"ok": true}, or 400 with the message to show.
+    auto answer = [](httplib::Response& response, const std::string& message) {
         if (message.empty()) {
             response.set_content("{\"ok\":true}", "application/json");
-        } else {
-            response.status = 400;
-            response.set_content(Json{{"error", "othost play: " + message}}.dump(), "application/json");
+            return;
         }
+        response.status = 400;
+        response.set_content(Json{{"error", "othost play: " + message}}.dump(), "application/json");
+    };
+    s.server.Post("/api/set", [&s, answer](const httplib::Request& request, httplib::Response& response) {
+        answer(response, s.Change(request.body));
     });
-    s.server.Post("/api/transport", [&s](const httplib::Request& request, httplib::Response& response) {
-        const std::string message = s.TransportChange(request.body);
-        if (message.empty()) {
-            response.set_content("{\"ok\":true}", "application/json");
-        } else {
-            response.status = 400;
-            response.set_content(Json{{"error", "othost play: " + message}}.dump(), "application/json");
-        }
+    s.server.Post("/api/transport", [&s, answer](const httplib::Request& request, httplib::Response& response) {
+        answer(response, s.TransportChange(request.body));
     });
     s.server.Get("/api/events", [&s](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider("text/event-stream", [&s](size_t, httplib::DataSink& sink) {

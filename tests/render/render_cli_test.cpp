@@ -338,6 +338,20 @@ TEST_F(RenderCli, TheSamePatchGivesTheSameBytes) {
 }
 
 // "p0", "p1", ...
+// The --json output of a batch, patch by patch: each patch's watched values
+// (its report, a line of its own, ends them; after the last one, nothing).
+std::vector<std::string> PerPatch(const std::string& out) {
+    std::vector<std::string> patches(1);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("{\"patch\"", 0) == 0)
+            patches.emplace_back();
+        else
+            patches.back() += line + "\n";
+    }
+    return patches;
+}
+
 std::string Numbered(int k) {
     std::string name = "p";
     name += std::to_string(k);
@@ -410,15 +424,7 @@ TEST_F(RenderCli, BatchOnThreadsRendersPatchesThatShareATextsFileOneAfterTheOthe
     const Result r = Render(names + " -j 15 --json");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
-    // Each patch's watched values, then its report (a line of its own).
-    std::vector<std::string> batch(1);
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("{\"patch\"", 0) == 0)
-            batch.emplace_back();
-        else
-            batch.back() += line + "\n";
-    }
+    const std::vector<std::string> batch = PerPatch(r.out);
     ASSERT_EQ(batch.size(), static_cast<size_t>(kPatches) + 1) << r.out;
     for (int k = 1; k <= kPatches; ++k) {
         EXPECT_EQ(batch[static_cast<size_t>(k) - 1], serial[static_cast<size_t>(k) - 1]) << k;
@@ -467,14 +473,7 @@ TEST_F(RenderCli, FifteenDemosOnOneTextsFileGiveWhatOneAfterAnotherGives) {
     }
     const Result r = Render(make("batch") + " -j 15 --json");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::string> batch(1);
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("{\"patch\"", 0) == 0)
-            batch.emplace_back();
-        else
-            batch.back() += line + "\n";
-    }
+    const std::vector<std::string> batch = PerPatch(r.out);
     ASSERT_EQ(batch.size(), static_cast<size_t>(kCopies) + 1) << r.out;
     for (int k = 1; k <= kCopies; ++k) {
         EXPECT_EQ(batch[static_cast<size_t>(k) - 1], serial[static_cast<size_t>(k) - 1]) << k;
