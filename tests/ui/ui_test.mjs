@@ -35,8 +35,15 @@ fs.copyFileSync(path.join(here, 'session_patch.json'), file('patch.json'));
 const children = [];
 const running = (child) => child.exitCode === null && child.signalCode === null;
 process.on('exit', () => {
-  // A JACK server stopped by SIGTERM removes its files in /dev/shm.
+  // A JACK server stopped by SIGTERM removes its files in /dev/shm. The test
+  // ends only when the children have: a run that follows at once would
+  // otherwise find this run's server still closing under its own name.
   for (const child of children) if (running(child)) child.kill('SIGTERM');
+  for (const child of children) {
+    if (running(child))
+      spawnSync('sh', ['-c', 'while kill -0 "$0" 2>/dev/null; do sleep 0.05; done', String(child.pid)], { timeout: 10000 });
+    if (running(child)) child.kill('SIGKILL');
+  }
   fs.rmSync(work, { recursive: true, force: true });
 });
 process.on('uncaughtException', (e) => { console.error(e); process.exit(1); });
@@ -59,6 +66,9 @@ const server = 'othost-ui-' + crypto.createHash('sha1').update(path.resolve(work
 // handler. A client that a loaded machine slows down gets 5 s, not half a
 // second, to connect; othost play is told to use JACK, so that it never
 // falls back to another audio system.
+// A server of this name that is still closing (the end of an earlier run
+// that was killed) is waited for, lest the client below reach it.
+spawnSync(process.env.JACK_WAIT, ['-s', server, '-q', '-t', '20'], { stdio: 'ignore' });
 const jackd = spawn('setpriv', ['--pdeathsig', 'TERM', process.env.JACKD, '-n', server, '--realtime', '-t', '5000',
                                 '-d', 'dummy', '-r', '48000', '-p', '256'],
   { env: { ...process.env, JACK_NO_AUDIO_RESERVATION: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -92,13 +102,20 @@ const refused = [
 for (const [address, init] of refused)
   assert.equal((await fetch(address, init)).status, 403, address + ' ' + JSON.stringify(init));
 
+// Chromium's shared memory goes into the test's folder, not /dev/shm (small
+// in many containers, and the JACK servers of other tests use it); its log
+// is shown should it not start.
 const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync'];
+              '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage', '--enable-logging',
+              '--log-file=' + file('chromium.log')];
 if (process.getuid?.() === 0) args.push('--no-sandbox');
 const browser = await puppeteer.launch({
   executablePath: chromium, headless: true, pipe: true, args, userDataDir: file('chromium-profile'),
   env: { ...process.env, TMPDIR: work },
   protocolTimeout: 0,
+}).catch((e) => {
+  const log = fs.existsSync(file('chromium.log')) ? fs.readFileSync(file('chromium.log'), 'utf8') : '(no log)';
+  throw new Error('Chromium did not start: ' + e.message + '\n' + log.split('\n').slice(-40).join('\n'));
 });
 try {
   const page = await browser.newPage();
