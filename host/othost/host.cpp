@@ -1305,16 +1305,22 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
     for (auto& slots : m_ahead_sent)
         for (auto& sent : slots) sent.reserve(16);
 
-    std::unique_ptr<std::atomic<int64_t>[]> progress(new std::atomic<int64_t>[stages + 1]);
-    for (uint32_t s = 0; s <= stages; ++s) progress[s].store(0);
+    // What each stage writes as it goes has a cache line of its own: the
+    // blocks it has done, read by the spinning stages beside it, and its
+    // work, which only it touches until the end.
+    struct alignas(64) StageState {
+        std::atomic<int64_t> blocks{0};
+        Scheduler::ThreadWork work;
+    };
+    std::unique_ptr<StageState[]> state(new StageState[stages + 1]);
+    auto progress = [&](uint32_t stage) -> std::atomic<int64_t>& { return state[stage].blocks; };
     std::atomic<bool> stop{false};
-    m_ahead_work.assign(stages, {});
     m_ahead_start = m_clock;
     m_ahead = true;
 
     const int32_t start_clock = m_clock;
     auto wait_for = [&](uint32_t stage, int64_t blocks_done) {
-        return WaitForStage(progress[stage], blocks_done, stop);
+        return WaitForStage(progress(stage), blocks_done, stop);
     };
     // One stage's block `b`: wait for what it reads and for room in what it
     // writes, take the inputs from the rings, run its instances in run order,
@@ -1340,9 +1346,9 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
             std::memcpy(rings[c.ring].data() + slot * block, c.buffer, block * sizeof(float));
         for (const RingCopy& c : tap_outs[s])
             std::memcpy(rings[c.ring].data() + slot * block, c.buffer, block * sizeof(float));
-        m_ahead_work[s].nodes += nodes[s].size();
-        m_ahead_work[s].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        progress[s].store(b + 1, std::memory_order_release);
+        state[s].work.nodes += nodes[s].size();
+        state[s].work.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        progress(s).store(b + 1, std::memory_order_release);
         return true;
     };
 
@@ -1371,11 +1377,13 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(B, frames - b * B));
         finished = done(start_clock + static_cast<int32_t>(b * B), n, tap_blocks);
         collected = b + 1;
-        progress[collector].store(b + 1, std::memory_order_release);
+        progress(collector).store(b + 1, std::memory_order_release);
     }
     if (!finished) stop.store(true, std::memory_order_release);  // every waiting stage sees it and leaves
     for (std::thread& t : threads) t.join();
     pin.reset();
+    m_ahead_work.clear();
+    for (uint32_t s = 0; s < stages; ++s) m_ahead_work.push_back(state[s].work);
     m_ahead = false;
     for (const auto& [instance, input] : copied) instance->CopyInput(input, false);
     m_clock = start_clock + static_cast<int32_t>(std::min<int64_t>(frames, collected * B));
