@@ -55,6 +55,15 @@ def main():
     host_work = None
     if modules_ms and t("BM_Demo") is not None:
         host_work = (t("BM_Demo") / 1e6 - modules_ms) / modules_ms
+    # The same without the recording: what is left is the host's block loop
+    # and the sources; the difference is the write of the file, most of it
+    # the kernel's copy of the samples into the page cache.
+    host_work_no_file = file_write = None
+    modules_no_file_ms = counters.get("BM_DemoNoFile", {}).get("modules_ms")
+    if modules_no_file_ms and t("BM_DemoNoFile") is not None:
+        host_work_no_file = (t("BM_DemoNoFile") / 1e6 - modules_no_file_ms) / modules_no_file_ms
+        if modules_ms and t("BM_Demo") is not None:
+            file_write = (t("BM_Demo") - t("BM_DemoNoFile")) / 1e6 / modules_ms
     # The demo on 1, 2, 4 and 8 threads: the best of them against one, and
     # the CPU time it takes for that.
     # Each count with its threads spread over each block's modules, and as
@@ -78,6 +87,8 @@ def main():
         ("demo: all else / what those bounds leave of the budget", rest, "", None),
         ("demo: its modules' process calls alone / its 1000x budget", modules, "", None),
         ("demo: the host's own work / its modules' process calls (1 thread)", host_work, "<=", 0.25),
+        ("demo: of that, writing the recording file / the modules' calls", file_write, "", None),
+        ("demo: the host's own work without the file / the modules' calls", host_work_no_file, "<=", 0.25),
         ("host: 1000 sleeping / 1000 streaming (host share)",
          ratio(t("BM_HostResonators/1000/0"),
                overhead(t("BM_HostResonators/1000/1"), t("BM_DirectResonators/1000"))), "<=", 0.2),

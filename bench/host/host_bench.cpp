@@ -207,14 +207,18 @@ double cpu_seconds = 0.0;  // of the renders of one benchmark run
 // as `othost render` uses them when not told: one for every 64 modules for
 // each block, all of them for stages running ahead (BM_DemoAhead). The
 // counter cpu_ms is the process's CPU time per render, all threads together.
-void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = false) {
+// With `to_file` false the demo writes no recording (the -n of the command
+// line; the loop it plays is still written), which shows what the file's
+// write costs the render.
+void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = false, bool to_file = true) {
     const fs::path dir = fs::temp_directory_path() / ("othost-bench-demo-" + std::to_string(::getpid()));
     const fs::path examples = dir / "examples", build = dir / "build";
     fs::create_directories(examples);
     fs::create_directories(build);
     for (const char* name : {"demo.json", "loop.json"})
         fs::copy_file(fs::path(OT_EXAMPLES_DIR) / name, examples / name, fs::copy_options::overwrite_existing);
-    auto render = [&](const char* name, const fs::path& output, double* seconds, double* module_seconds) {
+    auto render = [&](const char* name, const fs::path& output, double* seconds, double* module_seconds,
+                      bool write = true) {
         std::ofstream(build / "demo-texts.txt", std::ios::binary)
             << "(silence);\r\none;\r\ntwo;\r\nthree;\r\nfour;\r\nfive;\r\nsix;\r\nseven;\r\n";
         othost::render::Patch patch;
@@ -224,6 +228,7 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
         options.output = output.string();
         options.threads = threads;
         options.fewer_threads_for_small_patches = as_default;
+        options.write_file = write;
         othost::render::Renderer renderer;
         if (!othost::render::LoadPatch((examples / name).string(), &patch, &error) ||
             !renderer.Build(patch, options, &error))
@@ -247,7 +252,7 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
     std::string failed = render("loop.json", build / "demo-loop.wav", &seconds, nullptr);
     for (auto _ : state) {
         if (!failed.empty()) break;
-        failed = render("demo.json", build / "demo.wav", &seconds, &module_seconds);
+        failed = render("demo.json", build / "demo.wav", &seconds, &module_seconds, to_file);
         state.SetIterationTime(seconds);
     }
     state.counters["modules_ms"] = benchmark::Counter(module_seconds * 1e3, benchmark::Counter::kAvgIterations);
@@ -258,6 +263,7 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
 }
 
 void BM_Demo(benchmark::State& state) { DemoRenders(state, 1); }
+void BM_DemoNoFile(benchmark::State& state) { DemoRenders(state, 1, false, false); }
 void BM_DemoThreads(benchmark::State& state) { DemoRenders(state, static_cast<int32_t>(state.range(0))); }
 void BM_DemoAhead(benchmark::State& state) { DemoRenders(state, static_cast<int32_t>(state.range(0)), true); }
 
@@ -270,5 +276,6 @@ BENCHMARK(BM_DirectTransport)->Arg(1)->Arg(6);
 BENCHMARK(BM_Source)->DenseRange(0, 3);
 BENCHMARK(BM_WavWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Demo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DemoNoFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DemoThreads)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DemoAhead)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
