@@ -81,6 +81,13 @@ def main():
         demo_best_factor = 4.0e9 / demo_runs[demo_best_name]
         cpu = lambda name: counters.get(name, {}).get("cpu_ms")
         demo_cpu = ratio(cpu(demo_best_name), cpu("BM_Demo"))
+    # Stages running ahead end no sooner than the busiest of them: its own
+    # work (its modules, the sources and the host's share of them, the copies
+    # of its blocks) bounds the best render that way.
+    stage_bound = None
+    slowest = counters.get(demo_best_name, {}).get("slowest_stage_ms")
+    if slowest:
+        stage_bound = 4.0e3 / slowest
     rows = [
         ("demo realtime factor (x)", demo, ">=", 1000.0),
         ("demo: the two filters' latency bounds / its 1000x budget", ratio(bounds, budget), "", None),
@@ -116,6 +123,7 @@ def main():
         ("threads: the demo at its best thread count (realtime factor; %s)" % (demo_best_name or "-"),
          demo_best_factor, ">=", 1500.0),
         ("threads: the demo at its best thread count / on 1 (realtime factor)", demo_best, ">=", 1.5),
+        ("threads: the most its busiest stage allows there (realtime factor)", stage_bound, "", None),
         ("threads: the demo, CPU time at that count / on 1", demo_cpu, "", None),
         ("host: the demo's recording, room set aside / found as the file grows",
          ratio(t("BM_WavWrite/1"), t("BM_WavWrite/0")), "", None),

@@ -217,6 +217,8 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
     fs::create_directories(build);
     for (const char* name : {"demo.json", "loop.json"})
         fs::copy_file(fs::path(OT_EXAMPLES_DIR) / name, examples / name, fs::copy_options::overwrite_existing);
+    double* slowest_stage_seconds = nullptr;  // of the demo's renders, not the loop's
+    int ahead_renders = 0;                    // those of them that ran ahead
     auto render = [&](const char* name, const fs::path& output, double* seconds, double* module_seconds,
                       bool write = true) {
         std::ofstream(build / "demo-texts.txt", std::ios::binary)
@@ -243,13 +245,22 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
         // closing of the modules (linebank saves its file then).
         *seconds = renderer.Report().wall_seconds;
         state.counters["realtime"] = renderer.Report().realtime_factor;
+        // The busiest of the stages that ran ahead: no order of them ends
+        // before it has.
+        if (renderer.Report().stages > 0 && slowest_stage_seconds != nullptr) {
+            double busiest = 0.0;
+            for (const auto& thread : renderer.Report().threads) busiest = std::max(busiest, thread.busy);
+            *slowest_stage_seconds += busiest * renderer.Report().wall_seconds;
+            ++ahead_renders;
+        }
         for (const othost::render::ModuleReport& module : renderer.Report().modules)
             if (module_seconds != nullptr && !module.is_source) *module_seconds += module.process_seconds;
         return std::string();
     };
-    double seconds = 0.0, module_seconds = 0.0;
+    double seconds = 0.0, module_seconds = 0.0, slowest_stage = 0.0;
     cpu_seconds = 0.0;
     std::string failed = render("loop.json", build / "demo-loop.wav", &seconds, nullptr);
+    slowest_stage_seconds = &slowest_stage;
     for (auto _ : state) {
         if (!failed.empty()) break;
         failed = render("demo.json", build / "demo.wav", &seconds, &module_seconds, to_file);
@@ -257,6 +268,7 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
     }
     state.counters["modules_ms"] = benchmark::Counter(module_seconds * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["cpu_ms"] = benchmark::Counter(cpu_seconds * 1e3, benchmark::Counter::kAvgIterations);
+    if (ahead_renders > 0) state.counters["slowest_stage_ms"] = slowest_stage * 1e3 / ahead_renders;
     if (!failed.empty()) state.SkipWithError(failed.c_str());
     std::error_code ec;
     fs::remove_all(dir, ec);
