@@ -344,11 +344,6 @@ public:
     // The worker threads once open (none on one thread).
     std::vector<std::thread::native_handle_type> WorkerThreads();
 
-    // When the next block is due, where the caller knows (a live run: its
-    // next callback); the worker threads wake for it in time.
-    void ExpectBlockAt(std::chrono::steady_clock::time_point due) {
-        if (m_scheduler) m_scheduler->ExpectRoundAt(due);
-    }
     // Runs `frames` samples in blocks of at most the block size.
     void Run(int64_t frames);
     void RunBlock(int32_t frames);

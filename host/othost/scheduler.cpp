@@ -1,15 +1,11 @@
 #include "othost/scheduler.h"
 
 #if defined(__linux__)
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 
 namespace othost {
 
@@ -30,21 +26,8 @@ inline void Pause(uint32_t& spins) {
 // enough not to burn a core between the callbacks of a live run.
 constexpr auto kSpinBeforeWait = std::chrono::microseconds(200);
 
-// How long before a round that is due a sleeping worker wakes to spin for
-// it: more than the system takes to wake a thread on an idle core.
-constexpr auto kWakeBeforeDue = std::chrono::microseconds(300);
-
 // The most ready nodes a thread takes at once.
 constexpr uint32_t kMostTaken = 16;
-
-using SteadyClock = std::chrono::steady_clock;
-
-#if defined(__linux__)
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
-              "the kernel's wait works on the atomic's own word");
-
-uint32_t* Word(std::atomic<uint32_t>& atomic) { return reinterpret_cast<uint32_t*>(&atomic); }
-#endif
 
 }  // namespace
 
@@ -57,7 +40,7 @@ Scheduler::Scheduler(int32_t threads, ThreadStart on_start)
 Scheduler::~Scheduler() {
     m_stop.store(true);
     m_round.fetch_add(1);
-    WakeSleepers();
+    m_round.notify_all();
     for (std::thread& t : m_workers) t.join();
 }
 
@@ -138,26 +121,12 @@ void Scheduler::WorkerLoop(size_t worker) {
     uint32_t seen = 0;
     for (;;) {
         // Spin for the next round, then wait for it.
-        auto spin_until = SteadyClock::now() + kSpinBeforeWait;
+        const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeWait;
         uint32_t spins = 0;
         uint32_t round;
         while ((round = m_round.load()) == seen) {
             Pause(spins);
-            if (spins % 256 != 0) continue;
-            const auto now = SteadyClock::now();
-            if (now <= spin_until) continue;
-            // Past the spin: asleep until a little before the round that is
-            // due, then spinning again until a little after it; asleep until
-            // woken when none is due.
-            const int64_t due_ns = m_due.load(std::memory_order_relaxed);
-            const SteadyClock::time_point due{std::chrono::nanoseconds(due_ns)};
-            if (due_ns != 0 && now + kWakeBeforeDue < due) {
-                const SteadyClock::time_point wake = due - kWakeBeforeDue;
-                Sleep(seen, &wake);
-                spin_until = due + kWakeBeforeDue;
-            } else {
-                Sleep(seen);
-            }
+            if (spins % 256 == 0 && std::chrono::steady_clock::now() > spin_until) Sleep(seen);
         }
         seen = round;
         if (m_stop.load()) return;
@@ -170,42 +139,16 @@ void Scheduler::WorkerLoop(size_t worker) {
     }
 }
 
-// On the kernel's wait for a word where there is one (the round counter
-// itself, so that a new round is never missed: the kernel waits only while
-// it still reads `seen`); elsewhere (the Windows build, which only the tests
-// run) in short sleeps, as the library's portable wait is not to be trusted
-// there.
-void Scheduler::Sleep(uint32_t seen, const SteadyClock::time_point* until) {
+// Waits until the round counter moves on from `seen`: on the kernel's wait
+// for a word where there is one; elsewhere (the Windows build, which only the
+// tests run) in short sleeps, as the library's portable wait is not to be
+// trusted there.
+void Scheduler::Sleep(uint32_t seen) {
 #if defined(__linux__)
-    timespec timeout{};
-    if (until != nullptr) {
-        const auto left = std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::nanoseconds>(*until - SteadyClock::now()).count());
-        timeout.tv_sec = static_cast<time_t>(left / 1000000000);
-        timeout.tv_nsec = static_cast<long>(left % 1000000000);
-    }
-    m_sleepers.fetch_add(1);
-    if (m_round.load() == seen)
-        syscall(SYS_futex, Word(m_round), FUTEX_WAIT_PRIVATE, seen, until != nullptr ? &timeout : nullptr, nullptr, 0);
-    m_sleepers.fetch_sub(1);
+    m_round.wait(seen);
 #else
-    while (m_round.load() == seen && (until == nullptr || SteadyClock::now() < *until))
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (m_round.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
 #endif
-}
-
-// After the round counter moved on. A worker counts itself among the
-// sleepers before the kernel reads the counter, so that it either sees the
-// new round or is woken here.
-void Scheduler::WakeSleepers() {
-#if defined(__linux__)
-    if (m_sleepers.load() != 0) syscall(SYS_futex, Word(m_round), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-#endif
-}
-
-void Scheduler::ExpectRoundAt(SteadyClock::time_point due) {
-    m_due.store(std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count(),
-                std::memory_order_relaxed);
 }
 
 void Scheduler::Run(RunNode run, void* context) {
@@ -224,7 +167,7 @@ void Scheduler::Run(RunNode run, void* context) {
     m_open.store(true);
     if (!m_workers.empty()) {
         m_round.fetch_add(1);
-        WakeSleepers();
+        m_round.notify_all();
     }
     TakePart(0);
     uint32_t spins = 0;

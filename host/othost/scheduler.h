@@ -7,7 +7,6 @@
 #define OTHOST_SCHEDULER_H
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,12 +48,6 @@ public:
     // wait on an atomic only after a long pause.
     void Run(RunNode run, void* context);
 
-    // [the thread that calls Run] When the next round is due, where the
-    // caller knows (a live run: its next callback). A worker that went to
-    // sleep after a round then wakes a little before that and spins, so
-    // that the system's wake-up of its thread is not on the round's time.
-    void ExpectRoundAt(std::chrono::steady_clock::time_point due);
-
     // What each thread did in all rounds so far (thread 0: the caller), for
     // reports; read between rounds.
     struct ThreadWork {
@@ -65,10 +58,7 @@ public:
 
 private:
     void WorkerLoop(size_t worker);
-    // A worker's wait between rounds that come far apart: until the round
-    // counter moves on from `seen`, or (`until` given) that time at the latest.
-    void Sleep(uint32_t seen, const std::chrono::steady_clock::time_point* until = nullptr);
-    void WakeSleepers();
+    void Sleep(uint32_t seen);  // a worker's wait between rounds that come far apart
     // Takes ready nodes and runs them until the round has none left to take.
     void TakePart(size_t thread);
     void Push(uint32_t node);
@@ -87,8 +77,6 @@ private:
     std::atomic<uint32_t> m_busy{0};   // workers inside a round, or about to see whether it is open
     std::atomic<bool> m_open{false};   // the round can be joined
     std::atomic<bool> m_stop{false};
-    std::atomic<uint32_t> m_sleepers{0};  // workers in Sleep: a new round wakes them
-    std::atomic<int64_t> m_due{0};        // steady-clock nanoseconds of the next round; 0: not known
     std::vector<std::thread> m_workers;
     struct alignas(64) Counters {  // one cache line per thread
         uint64_t nodes = 0;

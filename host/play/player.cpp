@@ -250,8 +250,6 @@ public:
     // The audio callback's work.
     void Callback(float* out, const float* in, unsigned frames, bool underrun) {
         const auto started = Clock::now();
-        m_renderer.GetHost().ExpectBlockAt(
-            started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames / m_rate)));
         if (!m_scheduling_known.load(std::memory_order_relaxed)) {
 #if defined(__linux__)
             sched_param param{};

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "othost/scheduler.h"
@@ -100,49 +98,6 @@ TEST(Scheduler, EveryNodeRunsOnceARoundAfterWhatItWaitsFor) {
             for (const auto& work : scheduler.Work()) total += work.nodes;
             EXPECT_EQ(total, kRounds * c.nodes);
         }
-    }
-}
-
-// Rounds that come far apart, so that the workers go to sleep between them:
-// a new round wakes them whether or not it was announced, and whenever it
-// was said to be due. Each round has two nodes, and the first waits (up to
-// five seconds) for the second to start on the other thread.
-TEST(Scheduler, SleepingWorkersWakeForEveryRound) {
-    using Clock = std::chrono::steady_clock;
-    struct Pair {
-        std::atomic<bool> second_started{false};
-        std::atomic<int> rounds_with_both{0};
-        static void Run(void* context, uint32_t node) {
-            Pair& p = *static_cast<Pair*>(context);
-            if (node == 1) {
-                p.second_started.store(true);
-                return;
-            }
-            const auto give_up = Clock::now() + std::chrono::seconds(5);
-            while (!p.second_started.load() && Clock::now() < give_up) std::this_thread::yield();
-            if (p.second_started.load()) ++p.rounds_with_both;
-        }
-    };
-    struct Case {
-        const char* name;
-        std::chrono::microseconds due;  // after the round's start; 0: not said
-    };
-    const Case cases[] = {{"no round announced", std::chrono::microseconds(0)},
-                          {"announced when it comes", std::chrono::microseconds(3000)},
-                          {"announced far later than it comes", std::chrono::microseconds(10000000)}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        othost::Scheduler scheduler(2);
-        scheduler.Plan({{}, {}});
-        Pair pair;
-        constexpr int kRounds = 5;
-        for (int r = 0; r < kRounds; ++r) {
-            if (c.due.count() != 0) scheduler.ExpectRoundAt(Clock::now() + c.due);
-            if (r > 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));  // past the workers' spin
-            pair.second_started.store(false);
-            scheduler.Run(&Pair::Run, &pair);
-        }
-        EXPECT_EQ(pair.rounds_with_both.load(), kRounds);
     }
 }
 
