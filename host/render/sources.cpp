@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace othost::render {
 
@@ -9,7 +10,12 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kSineRun = 256;  // samples of a sine source between two libm starts
-constexpr int32_t kSineLanes = 4;  // phasors side by side in a run
+// Phasors side by side in a run, in pairs: a pair is one vector of two
+// doubles, which the compiler turns into one SSE2 operation (elsewhere into
+// two of doubles; the same IEEE operations either way).
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+constexpr int32_t kSinePairs = 4;
+constexpr int32_t kSineLanes = 2 * kSinePairs;
 static_assert(kSineRun % kSineLanes == 0, "a run is whole steps of every lane");
 
 float Volts(double volts) { return static_cast<float>(volts / 10.0); }
@@ -86,20 +92,26 @@ SourceFunction MakeSine(const SourceEntry& s, const SourceContext& context) {
             // kSineLanes phasors side by side, lane j at the samples j,
             // j + kSineLanes, ...: each turns kSineLanes steps at a time,
             // so that no lane waits for another.
-            double lane_cos[kSineLanes], lane_sin[kSineLanes];
+            double start_cos[kSineLanes], start_sin[kSineLanes];
             for (int32_t j = 0; j < kSineLanes; ++j) {
-                lane_cos[j] = c;
-                lane_sin[j] = sn;
+                start_cos[j] = c;
+                start_sin[j] = sn;
                 const double rotated = c * cos_step - sn * sin_step;
                 sn = sn * cos_step + c * sin_step;
                 c = rotated;
             }
+            Pair lane_cos[kSinePairs], lane_sin[kSinePairs];
+            for (int32_t k = 0; k < kSinePairs; ++k) {
+                lane_cos[k] = Pair{start_cos[2 * k], start_cos[2 * k + 1]};
+                lane_sin[k] = Pair{start_sin[2 * k], start_sin[2 * k + 1]};
+            }
+            const Pair cos_by = {cos_lanes, cos_lanes}, sin_by = {sin_lanes, sin_lanes};
             for (int32_t n = 0; n < count; n += kSineLanes) {
-                for (int32_t j = 0; j < kSineLanes; ++j) {
-                    sines[n + j] = lane_sin[j];
-                    const double rotated = lane_cos[j] * cos_lanes - lane_sin[j] * sin_lanes;
-                    lane_sin[j] = lane_sin[j] * cos_lanes + lane_cos[j] * sin_lanes;
-                    lane_cos[j] = rotated;
+                for (int32_t k = 0; k < kSinePairs; ++k) {
+                    std::memcpy(sines + n + 2 * k, &lane_sin[k], sizeof(Pair));
+                    const Pair rotated = lane_cos[k] * cos_by - lane_sin[k] * sin_by;
+                    lane_sin[k] = lane_sin[k] * cos_by + lane_cos[k] * sin_by;
+                    lane_cos[k] = rotated;
                 }
             }
             // Rounding of the cycle count (both ends), of the phasors'
