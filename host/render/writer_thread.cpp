@@ -19,32 +19,34 @@ WriterThread::~WriterThread() {
     if (!m_finished) Finish(&ignored);
 }
 
+// The pusher's count and the writer's wish are each stored, then the other
+// read, both in sequential order: either the writer sees the new count, or
+// the pusher sees that the writer waits and wakes it (under the mutex, so
+// that the wake cannot come between the writer's check and its wait).
 void WriterThread::Publish(const float* interleaved, int32_t frames) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_pushed - m_written >= kSlots) {  // every slot taken: wait for one
-        m_pusher_waits = true;
-        m_changed.wait(lock, [this] { return m_pushed - m_written < kSlots; });
-        m_pusher_waits = false;
+    const uint64_t pushed = m_pushed.load(std::memory_order_relaxed);
+    if (pushed - m_written.load(std::memory_order_acquire) >= kSlots) {  // every slot taken: wait for one
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_pusher_waits.store(true);
+        m_changed.wait(lock, [&] { return pushed - m_written.load() < kSlots; });
+        m_pusher_waits.store(false);
     }
-    const size_t slot = static_cast<size_t>(m_pushed % kSlots);
-    lock.unlock();  // the slot is this thread's until it is published
+    const size_t slot = static_cast<size_t>(pushed % kSlots);
     if (frames > 0)
         std::memcpy(m_slots[slot].data(), interleaved,
                     static_cast<size_t>(frames) * static_cast<size_t>(m_channels) * sizeof(float));
     m_frames[slot] = frames;
-    lock.lock();
-    ++m_pushed;
+    m_pushed.store(pushed + 1);
     // The end wakes the writer whatever it waits for.
-    const bool wake = m_writer_wants != 0 && (m_pushed >= m_writer_wants || frames < 0);
-    lock.unlock();
-    if (wake) m_changed.notify_all();
+    const uint64_t wants = m_writer_wants.load();
+    if (wants != 0 && (pushed + 1 >= wants || frames < 0)) {
+        { const std::lock_guard<std::mutex> lock(m_mutex); }
+        m_changed.notify_all();
+    }
 }
 
 bool WriterThread::Push(const float* interleaved, int32_t frames) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_failed) return false;
-    }
+    if (m_failed.load(std::memory_order_acquire)) return false;
     Publish(interleaved, frames);
     return true;
 }
@@ -55,25 +57,22 @@ bool WriterThread::Finish(std::string* error) {
         Publish(nullptr, -1);
         m_thread.join();
     }
-    if (!m_failed) return true;
+    if (!m_failed.load()) return true;
     if (error) *error = m_error;
     return false;
 }
 
 void WriterThread::Loop() {
     for (uint64_t next = 0;; ++next) {
-        bool failed;
-        {
+        if (m_pushed.load(std::memory_order_acquire) <= next) {
+            // Nothing to write: wait for a batch of blocks, or the end.
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_pushed <= next) {
-                // Nothing to write: wait for a batch of blocks, or the end.
-                m_writer_wants = next + kWakeEvery;
-                m_changed.wait(lock, [&] {
-                    return m_pushed >= m_writer_wants || (m_pushed > next && m_frames[(m_pushed - 1) % kSlots] < 0);
-                });
-                m_writer_wants = 0;
-            }
-            failed = m_failed;
+            m_writer_wants.store(next + kWakeEvery);
+            m_changed.wait(lock, [&] {
+                const uint64_t pushed = m_pushed.load();
+                return pushed >= next + kWakeEvery || (pushed > next && m_frames[(pushed - 1) % kSlots] < 0);
+            });
+            m_writer_wants.store(0);
         }
         const size_t slot = static_cast<size_t>(next % kSlots);
         const int32_t frames = m_frames[slot];
@@ -81,18 +80,17 @@ void WriterThread::Loop() {
         // render's thread never waits for a slot.
         bool ok = true;
         std::string why;
-        if (!failed) ok = frames < 0 ? m_writer.Flush(&why) : m_writer.Write(m_slots[slot].data(), frames, &why);
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!ok) {
-                m_failed = true;
-                m_error = why;
-            }
-            ++m_written;
-            wake = m_pusher_waits;
+        if (!m_failed.load(std::memory_order_relaxed))
+            ok = frames < 0 ? m_writer.Flush(&why) : m_writer.Write(m_slots[slot].data(), frames, &why);
+        if (!ok) {
+            m_error = why;
+            m_failed.store(true, std::memory_order_release);
         }
-        if (wake) m_changed.notify_all();
+        m_written.store(next + 1);
+        if (m_pusher_waits.load()) {
+            { const std::lock_guard<std::mutex> lock(m_mutex); }
+            m_changed.notify_all();
+        }
         if (frames < 0) return;
     }
 }

@@ -4,6 +4,7 @@
 #ifndef OTHOST_RENDER_WRITER_THREAD_H
 #define OTHOST_RENDER_WRITER_THREAD_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,7 +34,7 @@ public:
 private:
     static constexpr uint64_t kSlots = 64;
     // The writer wakes for this many blocks at a time (or for the end), so
-    // that handing on a block costs a lock and no system call as a rule.
+    // that handing on a block costs no lock and no system call as a rule.
     static constexpr uint64_t kWakeEvery = 16;
     void Loop();
     // Puts one slot in line: `frames` frames, or -1 for the end.
@@ -43,12 +44,14 @@ private:
     const int32_t m_channels;
     std::vector<std::vector<float>> m_slots;
     std::vector<int32_t> m_frames;  // per slot; -1: the end
-    std::mutex m_mutex;             // guards the counts and the failure
+    // The counts pass the slots between the two threads; the mutex and the
+    // condition are only for a thread that has to wait for the other.
+    std::atomic<uint64_t> m_pushed{0}, m_written{0};
+    std::atomic<uint64_t> m_writer_wants{0};  // the writer waits until m_pushed reaches this (0: it does not wait)
+    std::atomic<bool> m_pusher_waits{false};  // the render's thread waits for a free slot
+    std::mutex m_mutex;
     std::condition_variable m_changed;
-    uint64_t m_pushed = 0, m_written = 0;
-    uint64_t m_writer_wants = 0;  // the writer waits until m_pushed reaches this (0: it does not wait)
-    bool m_pusher_waits = false;  // the render's thread waits for a free slot
-    bool m_failed = false;
+    std::atomic<bool> m_failed{false};
     std::string m_error;  // written by the writer thread, read after the join
     bool m_finished = false;
     std::thread m_thread;
