@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer and ThreadSanitizer the runtime owns malloc (and
+// calls it while it starts, before instrumented code may run): allocations
+// are counted through its hooks instead of a replacement.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OTHOST_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define OTHOST_SANITIZER_ALLOCATOR 1
 #endif
 #endif
