@@ -217,8 +217,8 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
     fs::create_directories(build);
     for (const char* name : {"demo.json", "loop.json"})
         fs::copy_file(fs::path(OT_EXAMPLES_DIR) / name, examples / name, fs::copy_options::overwrite_existing);
-    double* slowest_stage_seconds = nullptr;  // of the demo's renders, not the loop's
-    int ahead_renders = 0;                    // those of them that ran ahead
+    double slowest_stage = 0.0;  // of the demo's renders (those with module_seconds) that ran ahead
+    int ahead_renders = 0;
     auto render = [&](const char* name, const fs::path& output, double* seconds, double* module_seconds,
                       bool write = true) {
         std::ofstream(build / "demo-texts.txt", std::ios::binary)
@@ -247,20 +247,19 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
         state.counters["realtime"] = renderer.Report().realtime_factor;
         // The busiest of the stages that ran ahead: no order of them ends
         // before it has.
-        if (renderer.Report().stages > 0 && slowest_stage_seconds != nullptr) {
+        if (renderer.Report().stages > 0 && module_seconds != nullptr) {
             double busiest = 0.0;
             for (const auto& thread : renderer.Report().threads) busiest = std::max(busiest, thread.busy);
-            *slowest_stage_seconds += busiest * renderer.Report().wall_seconds;
+            slowest_stage += busiest * renderer.Report().wall_seconds;
             ++ahead_renders;
         }
         for (const othost::render::ModuleReport& module : renderer.Report().modules)
             if (module_seconds != nullptr && !module.is_source) *module_seconds += module.process_seconds;
         return std::string();
     };
-    double seconds = 0.0, module_seconds = 0.0, slowest_stage = 0.0;
+    double seconds = 0.0, module_seconds = 0.0;
     cpu_seconds = 0.0;
     std::string failed = render("loop.json", build / "demo-loop.wav", &seconds, nullptr);
-    slowest_stage_seconds = &slowest_stage;
     for (auto _ : state) {
         if (!failed.empty()) break;
         failed = render("demo.json", build / "demo.wav", &seconds, &module_seconds, to_file);
