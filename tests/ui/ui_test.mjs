@@ -33,6 +33,11 @@ const work = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'ui-'))
 const file = (name) => path.join(work, name);
 fs.copyFileSync(path.join(here, 'session_patch.json'), file('patch.json'));
 const children = [];
+// Chromium binds a socket at TMPDIR/org.chromium.Chromium.XXXXXX/SingletonSocket,
+// and a socket's path holds 107 bytes at most: under a deep build folder its
+// TMPDIR is a folder of its own in /tmp instead.
+const socketDir = work.length + '/org.chromium.Chromium.XXXXXX/SingletonSocket'.length <= 107
+  ? work : fs.mkdtempSync('/tmp/othost-ui-');
 const running = (child) => child.exitCode === null && child.signalCode === null;
 process.on('exit', () => {
   // A JACK server stopped by SIGTERM removes its files in /dev/shm. The test
@@ -45,6 +50,7 @@ process.on('exit', () => {
     if (running(child)) child.kill('SIGKILL');
   }
   fs.rmSync(work, { recursive: true, force: true });
+  if (socketDir !== work) fs.rmSync(socketDir, { recursive: true, force: true });
 });
 process.on('uncaughtException', (e) => { console.error(e); process.exit(1); });
 process.on('unhandledRejection', (e) => { console.error(e); process.exit(1); });
@@ -111,7 +117,7 @@ const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
 if (process.getuid?.() === 0) args.push('--no-sandbox');
 const browser = await puppeteer.launch({
   executablePath: chromium, headless: true, pipe: true, args, userDataDir: file('chromium-profile'),
-  env: { ...process.env, TMPDIR: work },
+  env: { ...process.env, TMPDIR: socketDir },
   protocolTimeout: 0,
 }).catch((e) => {
   const log = fs.existsSync(file('chromium.log')) ? fs.readFileSync(file('chromium.log'), 'utf8') : '(no log)';
