@@ -222,6 +222,7 @@ void Instance::SetText(int32_t number, const std::string& text) {
 
 void Instance::NotifyPanel(int32_t number) {
     if (m_gui == nullptr) return;
+    m_called = true;
     m_gui->dispatcher(m_gui, GD_PIN_UPDATE, number, 0, nullptr, 0.0f);
     DeliverMessages();
 }
@@ -308,6 +309,7 @@ void Instance::At(int32_t clock, std::function<void()> action) { m_actions.empla
 
 void Instance::SendGuiMessage(const std::string& bytes) {
     if (m_record == nullptr) return;
+    m_called = true;
     m_record->dispatcher(m_record, MD_GUI_MESSAGE, static_cast<int32_t>(bytes.size()), 0,
                          const_cast<char*>(bytes.data()), 0.0f);
     DeliverMessages();
@@ -315,6 +317,7 @@ void Instance::SendGuiMessage(const std::string& bytes) {
 
 void Instance::SendDspMessage(const std::string& bytes) {
     if (m_gui == nullptr) return;
+    m_called = true;
     m_gui->dispatcher(m_gui, GD_DSP_MESSAGE, static_cast<int32_t>(bytes.size()), 0, const_cast<char*>(bytes.data()),
                       0.0f);
     DeliverMessages();
@@ -324,6 +327,7 @@ void Instance::DeliverMessages() {
     if (m_delivering) return;  // the outer loop delivers what arrives meanwhile
     m_delivering = true;
     while (!m_pending_to_gui.empty() || !m_pending_to_dsp.empty()) {
+        m_called = true;  // module code runs, on one side or the other
         if (!m_pending_to_gui.empty()) {
             std::string bytes = std::move(m_pending_to_gui.front());
             m_pending_to_gui.erase(m_pending_to_gui.begin());
@@ -389,23 +393,29 @@ bool AnyOtherBits(const float* b, size_t size, float value) {
 
 }  // namespace
 
-void Instance::RefillInputs() {
-    // Unconnected audio inputs hold their value over the whole block. A buffer
-    // is filled again only when its value changed, or when module code ran
-    // since the last fill and left something else in it. A store into the
-    // buffer leaves no trace elsewhere, so knowing that none happened takes
-    // reading every sample (only page protection could tell for less, at the
-    // price of a fault handler in the host and a page per buffer).
-    const bool check = m_called;
+void Instance::CheckHeldInputs() {
+    // A store into a buffer leaves no trace elsewhere, so knowing that none
+    // happened takes reading every sample (only page protection could tell
+    // for less, at the price of a fault handler in the host and a page per
+    // buffer).
     m_called = false;
     for (size_t entry : m_held_inputs) {
         HostPin& v = *m_values[entry];
-        const float value = v.audio_value;
-        float* b = v.buffer.data();
-        const size_t size = v.buffer.size();
-        if (!v.stale && check) v.stale = AnyOtherBits(b, size, value);
+        if (!v.stale) v.stale = AnyOtherBits(v.buffer.data(), v.buffer.size(), v.audio_value);
+    }
+}
+
+void Instance::RefillInputs() {
+    // Unconnected audio inputs hold their value over the whole block. A buffer
+    // is filled again only when its value changed, or when module code left
+    // something else in it: RunBlock checks at the end of the module's block,
+    // while the module's reads still hold the buffers in this core's cache;
+    // module code called since (between blocks) is checked here.
+    if (m_called) CheckHeldInputs();
+    for (size_t entry : m_held_inputs) {
+        HostPin& v = *m_values[entry];
         if (v.stale) {
-            std::fill(b, b + size, value);
+            std::fill(v.buffer.begin(), v.buffer.end(), v.audio_value);
             v.stale = false;
         }
     }
@@ -479,6 +489,7 @@ void Instance::RunBlock(int32_t block_start, int32_t frames, double seconds_per_
         pos += n;
     }
     m_clock = end;
+    if (m_called) CheckHeldInputs();
     if (processed) {
         m_process_ticks += ticks;
         process_seconds = static_cast<double>(m_process_ticks) * seconds_per_tick;

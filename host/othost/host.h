@@ -253,6 +253,7 @@ private:
     int32_t NextStop(int32_t now, int32_t end) const;
     bool NothingDue(int32_t end) const;
     void RefillInputs();
+    void CheckHeldInputs();  // marks the held inputs whose buffers module code changed
 
     InstanceContext& m_context;
     std::string m_name;

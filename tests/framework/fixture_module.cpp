@@ -158,6 +158,8 @@ public:
         const float* in = m_probe.audio_in + buffer_offset;
         float* out = m_probe.audio_out + buffer_offset;
         for (int32_t i = 0; i < sample_frames; ++i) out[i] = in[i] * gain;
+        const int32_t at = m_probe.scribble - 1;
+        if (at >= buffer_offset && at < buffer_offset + sample_frames) m_probe.audio_in[at] = -3.0f;
     }
 
     void ProcessSilence(int32_t buffer_offset, int32_t sample_frames) {

@@ -79,6 +79,10 @@ struct FixtureProbe {
     int32_t pin_updates;
     int32_t process_calls;
     int32_t countdown;
+    // Set by a test: the process call of the copying mode then writes -3
+    // into this sample of its input after reading it, as a module that uses
+    // its input buffer for its own ends (0: none, else the sample + 1).
+    int32_t scribble;
     char resolved[kProbeText];  // buffer of the last "resolve"
 
     int32_t log_count;  // entries kept (at most kProbeLog)

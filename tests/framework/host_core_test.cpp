@@ -482,7 +482,9 @@ TEST_F(HostCore, AnUnconnectedInputIsWholeAgainAfterTheModuleWroteIntoIt) {
     };
     for (int32_t at : {0, 17, 63}) {
         SCOPED_TRACE(at);
-        in[at] = -3.0f;  // as a module that writes into its input buffer leaves it
+        Probe(fx)->scribble = at + 1;  // the module writes into its input buffer
+        host.Run(64);
+        Probe(fx)->scribble = 0;
         host.Run(64);
         heard_everywhere(held);
     }
