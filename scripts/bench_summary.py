@@ -64,6 +64,11 @@ def main():
         host_work_no_file = (t("BM_DemoNoFile") / 1e6 - modules_no_file_ms) / modules_no_file_ms
         if modules_ms and t("BM_Demo") is not None:
             file_write = (t("BM_Demo") - t("BM_DemoNoFile")) / 1e6 / modules_ms
+    # The least the file can cost: the kernel's copy of the same bytes, in
+    # the same batches, with nothing else done (BM_RecordingWriteBound).
+    write_bound = None
+    if modules_ms and t("BM_RecordingWriteBound") is not None:
+        write_bound = t("BM_RecordingWriteBound") / 1e6 / modules_ms
     # The demo on 1, 2, 4 and 8 threads: the best of them against one, and
     # the CPU time it takes for that.
     # Each count with its threads spread over each block's modules, and as
@@ -95,6 +100,8 @@ def main():
         ("demo: its modules' process calls alone / its 1000x budget", modules, "", None),
         ("demo: the host's own work / its modules' process calls (1 thread)", host_work, "<=", 0.25),
         ("demo: of that, writing the recording file / the modules' calls", file_write, "", None),
+        ("demo: of that, the kernel's copy of the file's bytes alone (a bound) / the modules' calls", write_bound,
+         "", None),
         ("demo: the host's own work without the file / the modules' calls", host_work_no_file, "<=", 0.25),
         ("host: 1000 sleeping / 1000 streaming (host share)",
          ratio(t("BM_HostResonators/1000/0"),

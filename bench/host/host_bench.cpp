@@ -7,7 +7,11 @@
 // process calls made directly (the *Direct benchmarks).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -197,6 +201,43 @@ void BM_WavWrite(benchmark::State& state) {
     fs::remove_all(dir, ec);
 }
 
+// The least the demo's recording can cost a render: its bytes (four seconds
+// of two float channels at 44100 Hz, and the header) handed to the kernel in
+// the writer's batches of 256 KB, from memory already in the cache, into a
+// new file in the same folder with its room set aside, as the renderer's
+// file has. Only the writes are timed, as a render times them; what is left
+// is the kernel's copy of the bytes into the page cache.
+void BM_RecordingWriteBound(benchmark::State& state) {
+    const fs::path dir = fs::temp_directory_path() / ("othost-bench-bound-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "out.raw").string();
+    constexpr size_t kBytes = size_t{4} * 44100 * 2 * sizeof(float) + 44, kBatch = size_t{1} << 18;
+    std::vector<char> bytes(kBytes, 1);
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kBytes + 4096)) != 0) {
+            if (fd >= 0) ::close(fd);
+            state.SkipWithError("cannot make the file");
+            break;
+        }
+        bool ok = true;
+        const auto started = std::chrono::steady_clock::now();
+        for (size_t at = 0; ok && at < kBytes; at += kBatch) {
+            const size_t n = std::min(kBatch, kBytes - at);
+            ok = ::write(fd, bytes.data() + at, n) == static_cast<ssize_t>(n);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        ::close(fd);
+        ::unlink(path.c_str());
+        if (!ok) {
+            state.SkipWithError("cannot write the file");
+            break;
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 // The demo as scripts/demo.sh runs it: the loop first, then the demo patch
 // into a WAV file. Only the run is timed, as the render report times it. The
 // counters are the report's realtime factor and the modules' own process
@@ -286,6 +327,7 @@ BENCHMARK(BM_HostTransport)->Arg(1)->Arg(6);
 BENCHMARK(BM_DirectTransport)->Arg(1)->Arg(6);
 BENCHMARK(BM_Source)->DenseRange(0, 3);
 BENCHMARK(BM_WavWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordingWriteBound)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_Demo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DemoNoFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DemoThreads)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
