@@ -69,6 +69,12 @@ def main():
     write_bound = None
     if modules_ms and t("BM_RecordingWriteBound") is not None:
         write_bound = t("BM_RecordingWriteBound") / 1e6 / modules_ms
+    # What timing every process call costs a render at the least: a pair of
+    # counter reads (BM_ProcessTimer) for each call the render counted.
+    timer_bound = None
+    calls = counters.get("BM_Demo", {}).get("timed_calls")
+    if modules_ms and calls and t("BM_ProcessTimer") is not None:
+        timer_bound = t("BM_ProcessTimer") * calls / 1e6 / modules_ms
     # The demo on 1, 2, 4 and 8 threads: the best of them against one, and
     # the CPU time it takes for that.
     # Each count with its threads spread over each block's modules, and as
@@ -101,6 +107,8 @@ def main():
         ("demo: the host's own work / its modules' process calls (1 thread)", host_work, "<=", 0.25),
         ("demo: of that, writing the recording file / the modules' calls", file_write, "", None),
         ("demo: of that, the kernel's copy of the file's bytes alone (a bound) / the modules' calls", write_bound,
+         "", None),
+        ("demo: of that, timing each call (its counter reads, measured alone) / the modules' calls", timer_bound,
          "", None),
         ("demo: the host's own work without the file / the modules' calls", host_work_no_file, "<=", 0.25),
         ("host: 1000 sleeping / 1000 streaming (host share)",

@@ -201,6 +201,25 @@ void BM_WavWrite(benchmark::State& state) {
     fs::remove_all(dir, ec);
 }
 
+// What timing one process call costs the host: the two reads of the
+// processor's time-stamp counter around it and the sum kept, as
+// Instance::RunBlock does for every call (and every source's block). The
+// demo's renders count their timed calls (timed_calls), so that the summary
+// can say what the timing of a render costs at the least.
+void BM_ProcessTimer(benchmark::State& state) {
+#if defined(__x86_64__) || defined(__i386__)
+    uint64_t ticks = 0;
+    for (auto _ : state) {
+        const uint64_t started = __builtin_ia32_rdtsc();
+        benchmark::ClobberMemory();
+        ticks += __builtin_ia32_rdtsc() - started;
+    }
+    benchmark::DoNotOptimize(ticks);
+#else
+    state.SkipWithError("the host times its calls with the steady clock here");
+#endif
+}
+
 // The least the demo's recording can cost a render: its bytes (four seconds
 // of two float channels at 44100 Hz, and the header) handed to the kernel in
 // the writer's batches of 256 KB, from memory already in the cache, into a
@@ -259,6 +278,7 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
     for (const char* name : {"demo.json", "loop.json"})
         fs::copy_file(fs::path(OT_EXAMPLES_DIR) / name, examples / name, fs::copy_options::overwrite_existing);
     double slowest_stage = 0.0;  // of the demo's renders (those with module_seconds) that ran ahead
+    double timed_calls = 0.0;    // the same renders' process calls and source blocks, at the least
     int ahead_renders = 0;
     auto render = [&](const char* name, const fs::path& output, double* seconds, double* module_seconds,
                       bool write = true) {
@@ -294,8 +314,10 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
             slowest_stage += busiest * renderer.Report().wall_seconds;
             ++ahead_renders;
         }
-        for (const othost::render::ModuleReport& module : renderer.Report().modules)
+        for (const othost::render::ModuleReport& module : renderer.Report().modules) {
             if (module_seconds != nullptr && !module.is_source) *module_seconds += module.process_seconds;
+            if (module_seconds != nullptr) timed_calls += renderer.Report().blocks - module.blocks_slept;
+        }
         return std::string();
     };
     double seconds = 0.0, module_seconds = 0.0;
@@ -308,6 +330,7 @@ void DemoRenders(benchmark::State& state, int32_t threads, bool as_default = fal
     }
     state.counters["modules_ms"] = benchmark::Counter(module_seconds * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["cpu_ms"] = benchmark::Counter(cpu_seconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["timed_calls"] = benchmark::Counter(timed_calls, benchmark::Counter::kAvgIterations);
     if (ahead_renders > 0) state.counters["slowest_stage_ms"] = slowest_stage * 1e3 / ahead_renders;
     if (!failed.empty()) state.SkipWithError(failed.c_str());
     std::error_code ec;
@@ -327,6 +350,7 @@ BENCHMARK(BM_HostTransport)->Arg(1)->Arg(6);
 BENCHMARK(BM_DirectTransport)->Arg(1)->Arg(6);
 BENCHMARK(BM_Source)->DenseRange(0, 3);
 BENCHMARK(BM_WavWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessTimer);
 BENCHMARK(BM_RecordingWriteBound)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_Demo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DemoNoFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

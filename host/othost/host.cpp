@@ -1273,7 +1273,7 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
     for (size_t n = 1; n < count; ++n)
         if (stage_of[n] < stage_of[n - 1]) return false;
 
-    // Rings: one per output read in a later stage, one per tap.
+    // Rings: one per output read in a later stage or by a tap (below).
     std::vector<std::vector<float>> rings;
     struct RingCopy {
         size_t ring;
@@ -1302,12 +1302,26 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
         ins[to].push_back({found->second, c.to->Buffer(c.input)});
         link(from, to);
     }
+    // A tap of the last stage is read straight from its buffer: this thread
+    // runs that stage and takes the block before the next one. Any other
+    // reads a ring, the one its output already has when a later stage reads
+    // it too.
+    constexpr size_t kNoRing = static_cast<size_t>(-1);
     std::vector<size_t> tap_rings;
     for (const AheadTap& t : taps) {
         const uint32_t s = stage_of[m_index.at(t.instance)];
-        tap_rings.push_back(rings.size());
-        rings.emplace_back(block * static_cast<size_t>(R), 0.0f);
-        tap_outs[s].push_back({tap_rings.back(), t.instance->Buffer(t.dsp_index)});
+        if (s == stages - 1) {
+            tap_rings.push_back(kNoRing);
+            continue;
+        }
+        const auto key = std::make_pair(static_cast<const Instance*>(t.instance), t.dsp_index);
+        auto found = ring_of_output.find(key);
+        if (found == ring_of_output.end()) {
+            found = ring_of_output.emplace(key, rings.size()).first;
+            rings.emplace_back(block * static_cast<size_t>(R), 0.0f);
+            tap_outs[s].push_back({found->second, t.instance->Buffer(t.dsp_index)});
+        }
+        tap_rings.push_back(found->second);
         if (std::find(downs[s].begin(), downs[s].end(), collector) == downs[s].end()) downs[s].push_back(collector);
     }
     std::vector<std::vector<uint32_t>> nodes(stages);
@@ -1384,7 +1398,9 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
         for (uint32_t s = 0; finished && s + 1 < stages; ++s) finished = wait_for(s, b + 1);
         if (!finished) break;
         const size_t slot = static_cast<size_t>(b % R);
-        for (size_t t = 0; t < taps.size(); ++t) tap_blocks[t] = rings[tap_rings[t]].data() + slot * block;
+        for (size_t t = 0; t < taps.size(); ++t)
+            tap_blocks[t] = tap_rings[t] == kNoRing ? taps[t].instance->Buffer(taps[t].dsp_index)
+                                                    : rings[tap_rings[t]].data() + slot * block;
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(B, frames - b * B));
         finished = done(start_clock + static_cast<int32_t>(b * B), n, tap_blocks);
         collected = b + 1;
