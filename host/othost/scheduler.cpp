@@ -29,6 +29,10 @@ constexpr auto kSpinBeforeWait = std::chrono::microseconds(200);
 // The most ready nodes a thread takes at once.
 constexpr uint32_t kMostTaken = 16;
 
+int64_t Nanos(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 Scheduler::Scheduler(int32_t threads, ThreadStart on_start)
@@ -67,45 +71,76 @@ void Scheduler::Plan(std::vector<std::vector<uint32_t>> dependents) {
         for (uint32_t d : list) ++m_waits_for[d];
     m_remaining = std::make_unique<std::atomic<uint32_t>[]>(m_count);
     m_ready = std::make_unique<std::atomic<int64_t>[]>(m_count);
+    // Each thread's share: a run of consecutive nodes, and the slots of its
+    // queue (as many as the nodes it holds), one share after another.
+    const size_t threads = static_cast<size_t>(Threads());
+    m_home.assign(m_count, 0);
+    m_queues = std::make_unique<Queue[]>(threads);
+    for (uint32_t n = 0; n < m_count; ++n) {
+        m_home[n] = static_cast<uint32_t>(uint64_t{n} * threads / m_count);
+        ++m_queues[m_home[n]].size;
+    }
+    for (size_t t = 1; t < threads; ++t) m_queues[t].base = m_queues[t - 1].base + m_queues[t - 1].size;
 }
 
 std::vector<Scheduler::ThreadWork> Scheduler::Work() const {
     std::vector<ThreadWork> work;
-    for (int32_t t = 0; t < Threads(); ++t)
-        work.push_back({m_counters[static_cast<size_t>(t)].nodes, m_counters[static_cast<size_t>(t)].seconds});
+    for (int32_t t = 0; t < Threads(); ++t) {
+        const Counters& c = m_counters[static_cast<size_t>(t)];
+        work.push_back({c.nodes, c.seconds, c.rounds, c.late});
+    }
     return work;
 }
 
 void Scheduler::Push(uint32_t node) {
-    const uint32_t slot = m_tail.fetch_add(1, std::memory_order_relaxed);
+    Queue& q = m_queues[m_home[node]];
+    const uint32_t slot = q.base + q.tail.fetch_add(1, std::memory_order_relaxed);
     m_ready[slot].store(static_cast<int64_t>(node) + 1, std::memory_order_release);
+}
+
+uint32_t Scheduler::Take(Queue& q, uint32_t* first) {
+    uint32_t head = q.head.load(std::memory_order_relaxed);
+    if (head >= q.size) return 0;
+    const uint32_t queued = q.tail.load(std::memory_order_acquire) - head;
+    const uint32_t want = std::clamp<uint32_t>(queued / 2, 1, kMostTaken);
+    uint32_t taken = 0;
+    while (taken < want && head + taken < q.size && m_ready[q.base + head + taken].load(std::memory_order_acquire) != 0)
+        ++taken;
+    if (taken == 0 || !q.head.compare_exchange_weak(head, head + taken, std::memory_order_relaxed)) return 0;
+    *first = q.base + head;
+    return taken;
 }
 
 void Scheduler::TakePart(size_t thread) {
     Counters& mine = m_counters[thread];
     const auto started = std::chrono::steady_clock::now();
+    ++mine.rounds;
+    mine.late +=
+        1e-9 * static_cast<double>(std::max<int64_t>(0, Nanos(started) - m_opened.load(std::memory_order_relaxed)));
+    const size_t threads = static_cast<size_t>(Threads());
     uint32_t spins = 0;
     for (;;) {
-        // Takes the next ready nodes, never a slot that is still empty: a
-        // thread that took some always has work, so that a thread the system
-        // set aside holds up only the nodes that wait for what it runs. With
-        // many queued it takes a few at once (a share of the queue for each
-        // thread), so that a wide patch does not pass every node through
-        // the same two counters.
-        uint32_t slot = m_head.load(std::memory_order_relaxed);
-        if (slot >= m_count) break;
-        const uint32_t queued = m_tail.load(std::memory_order_acquire) - slot;
-        const uint32_t want =
-            std::clamp<uint32_t>(queued / (2 * static_cast<uint32_t>(m_workers.size() + 1)), 1, kMostTaken);
-        uint32_t taken = 0;
-        while (taken < want && slot + taken < m_count && m_ready[slot + taken].load(std::memory_order_acquire) != 0)
-            ++taken;
-        if (taken == 0 || !m_head.compare_exchange_weak(slot, slot + taken, std::memory_order_relaxed)) {
+        // Takes the next ready nodes of its own share, else of another's,
+        // never a slot that is still empty: a thread that took some always
+        // has work, so that a thread the system set aside holds up only the
+        // nodes that wait for what it runs. A node kept to one thread from
+        // block to block finds its state and buffers in that core's cache.
+        // With many queued it takes a few at once, so that a wide patch
+        // does not pass every node through the same two counters.
+        uint32_t first = 0, taken = Take(m_queues[thread], &first);
+        bool left = taken > 0;
+        for (size_t k = 1; taken == 0 && k < threads; ++k) {
+            Queue& other = m_queues[(thread + k) % threads];
+            taken = Take(other, &first);
+            left = left || taken > 0 || other.head.load(std::memory_order_relaxed) < other.size;
+        }
+        if (taken == 0) {
+            if (!left && m_queues[thread].head.load(std::memory_order_relaxed) >= m_queues[thread].size) break;
             Pause(spins);
             continue;
         }
         for (uint32_t i = 0; i < taken; ++i) {
-            const uint32_t node = static_cast<uint32_t>(m_ready[slot + i].load(std::memory_order_relaxed) - 1);
+            const uint32_t node = static_cast<uint32_t>(m_ready[first + i].load(std::memory_order_relaxed) - 1);
             m_run(m_context, node);
             for (uint32_t d : m_dependents[node])
                 if (m_remaining[d].fetch_sub(1, std::memory_order_acq_rel) == 1) Push(d);
@@ -160,10 +195,13 @@ void Scheduler::Run(RunNode run, void* context) {
         m_ready[n].store(0, std::memory_order_relaxed);
     }
     m_done.store(0, std::memory_order_relaxed);
-    m_tail.store(0, std::memory_order_relaxed);
-    m_head.store(0, std::memory_order_relaxed);
+    for (int32_t t = 0; t < Threads(); ++t) {
+        m_queues[static_cast<size_t>(t)].head.store(0, std::memory_order_relaxed);
+        m_queues[static_cast<size_t>(t)].tail.store(0, std::memory_order_relaxed);
+    }
     for (uint32_t n = 0; n < m_count; ++n)
         if (m_waits_for[n] == 0) Push(n);
+    m_opened.store(Nanos(std::chrono::steady_clock::now()), std::memory_order_relaxed);
     m_open.store(true);
     if (!m_workers.empty()) {
         m_round.fetch_add(1);

@@ -725,12 +725,19 @@ void PrintReport(const Engine& engine, Renderer& renderer, const std::vector<Sch
         // Thread 1 is the audio callback's own.
         uint64_t blocks = 0;
         for (const auto& t : threads) blocks += t.nodes;
-        out << "  thread  instance blocks    busy\n";
+        // How late a worker joins a block's work is mostly what waking it
+        // costs (the callback's own thread starts at once).
+        const uint64_t rounds = threads[0].rounds;
+        out << "  thread  instance blocks    busy  blocks joined  late by (mean)\n";
         for (size_t t = 0; t < threads.size(); ++t) {
             const double share =
                 blocks > 0 ? 100.0 * static_cast<double>(threads[t].nodes) / static_cast<double>(blocks) : 0.0;
-            std::snprintf(line, sizeof line, "  %6zu  %14.1f%% %6.1f%%\n", t + 1, share,
-                          wall > 0.0 ? 100.0 * threads[t].seconds / wall : 0.0);
+            const double joined =
+                rounds > 0 ? 100.0 * static_cast<double>(threads[t].rounds) / static_cast<double>(rounds) : 0.0;
+            const double late =
+                threads[t].rounds > 0 ? 1e6 * threads[t].late / static_cast<double>(threads[t].rounds) : 0.0;
+            std::snprintf(line, sizeof line, "  %6zu  %14.1f%% %6.1f%%  %12.1f%%  %11.1f us\n", t + 1, share,
+                          wall > 0.0 ? 100.0 * threads[t].seconds / wall : 0.0, joined, late);
             out << line;
         }
     }
