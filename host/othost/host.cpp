@@ -1279,28 +1279,32 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
         size_t ring;
         float* buffer;  // written into the ring (an output) or from it (an input)
     };
-    std::vector<std::vector<RingCopy>> outs(stages), ins(stages), tap_outs(stages);
+    std::vector<std::vector<RingCopy>> outs(stages), ins(stages);
     std::vector<std::vector<uint32_t>> ups(stages), downs(stages);
-    auto link = [&](uint32_t from, uint32_t to) {
-        if (std::find(ups[to].begin(), ups[to].end(), from) == ups[to].end()) ups[to].push_back(from);
-        if (std::find(downs[from].begin(), downs[from].end(), to) == downs[from].end()) downs[from].push_back(to);
+    auto add_once = [](std::vector<uint32_t>& list, uint32_t stage) {
+        if (std::find(list.begin(), list.end(), stage) == list.end()) list.push_back(stage);
     };
-    std::map<std::pair<const Instance*, int32_t>, size_t> ring_of_output;
+    // The ring of pin `pin` of `instance` (in stage `stage`), made the first
+    // time it is asked for: the stage then copies the pin's block into it.
+    std::map<std::pair<const Instance*, int32_t>, size_t> ring_of_pin;
+    auto ring_of = [&](Instance* instance, int32_t pin, uint32_t stage) {
+        const auto [found, made] = ring_of_pin.emplace(std::make_pair(instance, pin), rings.size());
+        if (made) {
+            rings.emplace_back(block * static_cast<size_t>(R), 0.0f);
+            outs[stage].push_back({found->second, instance->Buffer(pin)});
+        }
+        return found->second;
+    };
     std::vector<std::pair<Instance*, int32_t>> copied;
     for (const Connection& c : m_connections) {
         const uint32_t from = stage_of[m_index.at(c.from)], to = stage_of[m_index.at(c.to)];
         if (from == to) continue;
-        const auto key = std::make_pair(static_cast<const Instance*>(c.from), c.output);
-        auto found = ring_of_output.find(key);
-        if (found == ring_of_output.end()) {
-            found = ring_of_output.emplace(key, rings.size()).first;
-            rings.emplace_back(block * static_cast<size_t>(R), 0.0f);
-            outs[from].push_back({found->second, c.from->Buffer(c.output)});
-        }
+        const size_t ring = ring_of(c.from, c.output, from);
         c.to->CopyInput(c.input, true);
         copied.emplace_back(c.to, c.input);
-        ins[to].push_back({found->second, c.to->Buffer(c.input)});
-        link(from, to);
+        ins[to].push_back({ring, c.to->Buffer(c.input)});
+        add_once(ups[to], from);
+        add_once(downs[from], to);
     }
     // A tap of the last stage is read straight from its buffer: this thread
     // runs that stage and takes the block before the next one. Any other
@@ -1314,15 +1318,8 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
             tap_rings.push_back(kNoRing);
             continue;
         }
-        const auto key = std::make_pair(static_cast<const Instance*>(t.instance), t.dsp_index);
-        auto found = ring_of_output.find(key);
-        if (found == ring_of_output.end()) {
-            found = ring_of_output.emplace(key, rings.size()).first;
-            rings.emplace_back(block * static_cast<size_t>(R), 0.0f);
-            tap_outs[s].push_back({found->second, t.instance->Buffer(t.dsp_index)});
-        }
-        tap_rings.push_back(found->second);
-        if (std::find(downs[s].begin(), downs[s].end(), collector) == downs[s].end()) downs[s].push_back(collector);
+        tap_rings.push_back(ring_of(t.instance, t.dsp_index, s));
+        add_once(downs[s], collector);
     }
     std::vector<std::vector<uint32_t>> nodes(stages);
     for (size_t n = 0; n < count; ++n) nodes[stage_of[n]].push_back(static_cast<uint32_t>(n));
@@ -1368,8 +1365,6 @@ bool Host::RunAhead(int64_t frames, const std::vector<uint32_t>& stage_of, const
             m_instances[node]->RunBlock(block_start, n, m_seconds_per_tick);
         }
         for (const RingCopy& c : outs[s])
-            std::memcpy(rings[c.ring].data() + slot * block, c.buffer, block * sizeof(float));
-        for (const RingCopy& c : tap_outs[s])
             std::memcpy(rings[c.ring].data() + slot * block, c.buffer, block * sizeof(float));
         state[s].work.nodes += nodes[s].size();
         state[s].work.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

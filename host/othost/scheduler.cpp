@@ -118,6 +118,11 @@ void Scheduler::TakePart(size_t thread) {
     mine.late +=
         1e-9 * static_cast<double>(std::max<int64_t>(0, Nanos(started) - m_opened.load(std::memory_order_relaxed)));
     const size_t threads = static_cast<size_t>(Threads());
+    auto all_taken = [&] {
+        for (size_t t = 0; t < threads; ++t)
+            if (m_queues[t].head.load(std::memory_order_relaxed) < m_queues[t].size) return false;
+        return true;
+    };
     uint32_t spins = 0;
     for (;;) {
         // Takes the next ready nodes of its own share, else of another's,
@@ -127,15 +132,10 @@ void Scheduler::TakePart(size_t thread) {
         // block to block finds its state and buffers in that core's cache.
         // With many queued it takes a few at once, so that a wide patch
         // does not pass every node through the same two counters.
-        uint32_t first = 0, taken = Take(m_queues[thread], &first);
-        bool left = taken > 0;
-        for (size_t k = 1; taken == 0 && k < threads; ++k) {
-            Queue& other = m_queues[(thread + k) % threads];
-            taken = Take(other, &first);
-            left = left || taken > 0 || other.head.load(std::memory_order_relaxed) < other.size;
-        }
+        uint32_t first = 0, taken = 0;
+        for (size_t k = 0; taken == 0 && k < threads; ++k) taken = Take(m_queues[(thread + k) % threads], &first);
         if (taken == 0) {
-            if (!left && m_queues[thread].head.load(std::memory_order_relaxed) >= m_queues[thread].size) break;
+            if (all_taken()) break;
             Pause(spins);
             continue;
         }
